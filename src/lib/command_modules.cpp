@@ -1,0 +1,11 @@
+// The full command table: each subsystem registers its own commands.
+#include "builtin_commands.hpp"
+#include "startup.hpp"
+
+namespace vkcm {
+
+void register_all_commands(CommandTable& table) {
+  register_builtin_commands(table);
+}
+
+}  // namespace vkcm

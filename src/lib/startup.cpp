@@ -1,0 +1,68 @@
+#include "startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "database.hpp"
+#include "keychain.hpp"
+
+namespace vkcm {
+
+namespace {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// Creates the folder and its missing parents. The data folder itself is
+// private to the user; parents get the usual mode.
+Result<void> create_data_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  if (!std::filesystem::is_directory(folder, ec)) return fail(os_error_text(ENOTDIR));
+  return ok();
+}
+
+}  // namespace
+
+Result<void> setup(AppContext& app) {
+  auto folder = app.shell.data_dir();
+  if (!folder) return std::move(folder).take_error();
+  if (auto r = create_data_folder(*folder); !r) return r;
+
+  const auto db_path = *folder / "vkcm.db";
+  if (auto db = db::open_database(db_path); !db)
+    std::fprintf(stderr, "failed to initialise database at %s: %s\n", db_path.c_str(), db.error().c_str());
+
+  app.states.manage(std::make_shared<DbState>(DbState{db_path}));
+  app.states.manage(std::make_shared<KeychainStore>(KeychainStore{"Velmora Manager", make_system_keychain()}));
+
+  HttpClient::Options api_options;
+  api_options.ca_file = app.config.ca_file;
+  auto api_client = HttpClient::create(api_options);
+  if (!api_client) return std::move(api_client).take_error();
+  app.states.manage(std::make_shared<ApiClientState>(ApiClientState{app.config.store_base_url, *api_client}));
+
+  HttpClient::Options download_options;
+  download_options.stall_timeout = std::chrono::seconds(60);
+  download_options.ca_file = app.config.ca_file;
+  auto download_client = HttpClient::create(download_options);
+  if (!download_client) return std::move(download_client).take_error();
+  auto downloads = std::make_shared<DownloadState>();
+  downloads->client = *download_client;
+  app.states.manage(std::move(downloads));
+
+  app.states.manage(std::make_shared<DownloadQueueState>());
+  app.states.manage(std::make_shared<DataDirState>(DataDirState{*folder}));
+  return ok();
+}
+
+}  // namespace vkcm
