@@ -1,0 +1,389 @@
+#include "gtk_shell.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <libnotify/notify.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include "command_thread.hpp"
+#include "confined_file.hpp"
+#include "main_thread.hpp"
+#include "mime_types.hpp"
+
+extern const unsigned char vkcm_bridge_js[];
+extern const std::size_t vkcm_bridge_js_size;
+extern char** environ;
+
+namespace vkcm::gtkshell {
+
+namespace {
+
+constexpr const char* kAppScheme = "velmora-app";
+constexpr const char* kFileScheme = "velmora-file";
+constexpr const char* kStartPage = "velmora-app://app/index.html";
+constexpr const char* kResourceRoot = "/com/velmora/manager/ui";
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& path) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  const std::string type = mime_type_for(path);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+bool is_web_page(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);  // interned, lower-case
+  return scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {}
+
+GtkShell::~GtkShell() {
+  if (session_bus_) g_object_unref(session_bus_);
+}
+
+void GtkShell::create_window() {
+  context_ = webkit_web_context_new_ephemeral();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkShell::on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kFileScheme, &GtkShell::on_file_scheme, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(&GtkShell::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  std::string bridge(reinterpret_cast<const char*>(vkcm_bridge_js), vkcm_bridge_js_size);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-write-console-messages-to-stdout", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+      "enable-javascript", TRUE, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options_.product_name.c_str());
+  gtk_window_set_default_size(window_, 755, 755);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), 755, 755);
+  gtk_window_set_resizable(window_, FALSE);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // A close request from the page (or the automation session) ends the window.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+
+  webkit_web_view_load_uri(view_, kStartPage);
+}
+
+void GtkShell::attach_commands(CommandTable& table) { commands_ = std::make_unique<CommandThread>(table); }
+
+// ---- the bridge -------------------------------------------------------
+
+bool GtkShell::from_our_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && std::string_view(uri).rfind(std::string(kAppScheme) + "://app/", 0) == 0;
+}
+
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  // Only the app's own page in the main frame reaches the commands: the
+  // bridge is injected there alone and navigation never leaves the app scheme.
+  if (!self->from_our_page()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GString_ text(jsc_value_to_string(value));
+  self->handle_message(text.get());
+}
+
+void GtkShell::handle_message(const std::string& text) {
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  const std::string kind = message.value("kind", "");
+  if (kind == "invoke") {
+    auto id_it = message.find("id");
+    auto command_it = message.find("command");
+    if (id_it == message.end() || !id_it->is_number() || command_it == message.end() || !command_it->is_string())
+      return;
+    double id = id_it->get<double>();
+    CommandMessage call;
+    call.name = command_it->get<std::string>();
+    auto args = message.find("args");
+    call.args = args == message.end() ? json::object() : *args;
+    call.window = "main";
+    call.respond = [this, id](bool ok, std::string answer) {
+      run_on_main([this, id, ok, answer = std::move(answer)] { deliver("answer", "", id, ok, answer); });
+    };
+    if (commands_) {
+      commands_->post(std::move(call));
+    } else {
+      call.respond(false, to_json_text(json("the application is still starting")));
+    }
+  } else if (kind == "window") {
+    const std::string op = message.value("op", "");
+    if (op == "minimize") {
+      gtk_window_iconify(window_);
+    } else if (op == "close") {
+      gtk_window_close(window_);
+    } else if (op == "drag" && press_button_ != 0) {
+      gtk_window_begin_move_drag(window_, press_button_, static_cast<int>(press_x_), static_cast<int>(press_y_),
+                                 press_time_);
+    }
+  }
+}
+
+void GtkShell::deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text) {
+  if (!view_) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  if (std::string_view(kind) == "answer")
+    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_double(id));
+  else
+    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(key.c_str()));
+  // Booleans do not cross this call; 1 and 0 do.
+  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_int32(ok ? 1 : 0));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (window.__velmoraDeliver) window.__velmoraDeliver(kind, key, ok === 1, text);", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  run_on_main([this, name = std::string(event), text = to_json_text(payload)] { deliver("event", name, 0, true, text); });
+}
+
+// ---- navigation -------------------------------------------------------
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self_ptr) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string app_prefix = std::string(kAppScheme) + "://app/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).rfind(app_prefix, 0) == 0) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing else is shown in the window. A link to a web page that the user
+  // followed opens in the browser instead.
+  if (uri && is_web_page(uri) && webkit_navigation_action_is_user_gesture(action)) (void)self->open_uri(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->press_button_ = static_cast<int>(event->button);
+    self->press_x_ = event->x_root;
+    self->press_y_ = event->y_root;
+    self->press_time_ = event->time;
+  }
+  return FALSE;
+}
+
+// ---- the app's schemes -------------------------------------------------
+
+void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  GString_ decoded(g_uri_unescape_string(path.c_str(), nullptr));
+  if (!decoded || std::string_view(decoded.get()).find("..") != std::string_view::npos)
+    return finish_not_found(request, "not found");
+  const std::string resource = std::string(kResourceRoot) + decoded.get();
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return finish_not_found(request, "not found");
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), decoded.get());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  auto root = self->data_dir();
+  // %00 makes the decoding fail: a NUL never reaches the file system.
+  GString_ decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+  if (!root || !decoded) return finish_not_found(request, "not found");
+  auto file = open_confined(*root, decoded.get());
+  if (!file) return finish_not_found(request, "not found");
+  struct stat st {};
+  ::fstat(file->get(), &st);
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
+  finish_with_stream(request, stream, st.st_size, decoded.get());
+  g_object_unref(stream);
+}
+
+// ---- automation (end-to-end tests) -------------------------------------
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->options_.product_name.c_str());
+  webkit_application_info_set_version(info, 2, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
+}
+
+WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+  // The driver gets the one existing view; the app never opens a second.
+  return static_cast<GtkShell*>(self_ptr)->view_;
+}
+
+// ---- desktop services ---------------------------------------------------
+
+Result<std::filesystem::path> GtkShell::data_dir() {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return fail("unknown application data folder");
+  return std::filesystem::path(base) / options_.bundle_id;
+}
+
+void GtkShell::relaunch() {
+  std::vector<std::string> words;
+  words.push_back(options_.executable.string());
+  words.insert(words.end(), options_.arguments.begin(), options_.arguments.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, options_.executable.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot relaunch %s: %s\n", options_.executable.c_str(), std::strerror(rc));
+    return;
+  }
+  run_on_main([this] {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    gtk_main_quit();
+  });
+}
+
+std::optional<std::string> GtkShell::pick_folder(const std::optional<std::string>& start_folder) {
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = answer->get_future();
+  run_on_main([this, answer, start_folder] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Select Folder", window_,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
+                                                                "_Cancel");
+    if (start_folder && !start_folder->empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder->c_str());
+    struct Pending {
+      std::shared_ptr<std::promise<std::optional<std::string>>> answer;
+    };
+    auto pending = std::make_unique<Pending>(Pending{answer});
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          std::optional<std::string> picked;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GString_ name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+            if (name) picked = name.get();
+          }
+          p->answer->set_value(std::move(picked));
+          g_object_unref(dialog);
+        }),
+        pending.release(), [](gpointer data, GClosure*) { std::unique_ptr<Pending>(static_cast<Pending*>(data)); },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return future.get();
+}
+
+Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
+  if (!notify_is_initted() && !notify_init(options_.product_name.c_str()))
+    return fail("notifications are not available");
+  NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* raw = nullptr;
+  gboolean shown = notify_notification_show(note, &raw);
+  GErrorPtr error(raw);
+  g_object_unref(note);
+  if (!shown) return fail(error ? error->message : "the notification could not be shown");
+  return ok();
+}
+
+void GtkShell::set_progress(std::optional<double> fraction) {
+  std::call_once(session_bus_once_, [this] { session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); });
+  if (!session_bus_) return;
+  // The launcher-entry signal that docks and task bars show as progress.
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  const bool visible = fraction && std::isfinite(*fraction);
+  g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(visible ? *fraction : 0.0));
+  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(visible));
+  const std::string app_uri = "application://" + options_.bundle_id + ".desktop";
+  g_dbus_connection_emit_signal(session_bus_, nullptr, "/com/velmora/manager/launcher",
+                                "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+}
+
+Result<void> GtkShell::open_uri(const std::string& uri) {
+  if (options_.open_log) {
+    std::ofstream log(*options_.open_log, std::ios::app);
+    log << uri << '\n';
+    return ok();
+  }
+  GError* raw = nullptr;
+  // Hands the address to the desktop's default handler and returns at once.
+  gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!launched) return fail(error ? error->message : "no application can open it");
+  return ok();
+}
+
+}  // namespace vkcm::gtkshell

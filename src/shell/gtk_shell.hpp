@@ -1,0 +1,82 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the one window with the embedded
+// front end, the command bridge, and the desktop services of the Shell
+// interface.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "command_table.hpp"
+#include "shell.hpp"
+
+namespace vkcm::gtkshell {
+
+class CommandThread;
+
+struct ShellOptions {
+  std::string bundle_id;
+  std::string product_name = "Velmora Manager";
+  std::string version;
+  bool automation = false;                 // let WebKitWebDriver drive the window
+  std::filesystem::path executable;        // path of the running program, for relaunch
+  std::vector<std::string> arguments;      // the original arguments (after argv[0])
+  std::optional<std::filesystem::path> open_log;  // test builds: record opened URIs instead
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+
+  // Main thread: builds the window and its web view and starts loading the
+  // page. Commands are answered once attach_commands has been called.
+  void create_window();
+  void attach_commands(CommandTable& table);
+  GtkWindow* window() const { return window_; }
+
+  // Shell
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<std::filesystem::path> data_dir() override;
+  void relaunch() override;
+  std::optional<std::string> pick_folder(const std::optional<std::string>& start_folder) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  void set_progress(std::optional<double> fraction) override;
+  Result<void> open_uri(const std::string& uri) override;
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_file_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+  void handle_message(const std::string& text);
+  void deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text);
+  bool from_our_page() const;
+
+  ShellOptions options_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<CommandThread> commands_;
+  GDBusConnection* session_bus_ = nullptr;
+  std::once_flag session_bus_once_;
+
+  // The last button press in the page: where a window drag starts.
+  int press_button_ = 0;
+  double press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+};
+
+}  // namespace vkcm::gtkshell

@@ -1,0 +1,127 @@
+"""End-to-end: the real app in its real window, driven through WebKitWebDriver.
+
+usage: app_smoke_test.py <path of velmora-manager-test> <path of the licence text>
+Runs under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+import http.server
+import os
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+APP = sys.argv[1] if len(sys.argv) > 1 else ""
+EULA = sys.argv[2] if len(sys.argv) > 2 else ""
+
+# The smallest valid PNG: one transparent pixel.
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c63000100000500010d0a2db40000000049454e44ae426082")
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        Recorder.seen.append(self.path)
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"<html><body>outside</body></html>")
+
+    def log_message(self, *args):
+        pass
+
+
+class AppSmokeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.TemporaryDirectory(prefix="vkcm-e2e-")
+        home = cls.home.name
+        env = dict(os.environ)
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   VKCM_TEST_OPEN_LOG=os.path.join(home, "opened.txt"))
+        cls.data_dir = os.path.join(home, "data", "com.velmora.manager")
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.driver = Driver(APP, ["--automation"], env=env)
+        cls.driver.wait_for("return document.documentElement.getAttribute('data-ready') === 'true'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.home.cleanup()
+
+    def test_1_commands_through_the_bridge(self):
+        d = self.driver
+        self.assertEqual(d.title(), "Velmora Manager")
+        self.assertEqual(d.invoke("greet", {"name": "Ada"}), [True, "Hello, Ada! You've been greeted from C++!"])
+        with open(EULA, encoding="utf-8") as f:
+            self.assertEqual(d.invoke("read_eula"), [True, f.read()])
+        self.assertEqual(d.invoke("no_such_command", {}), [False, "Command no_such_command not found"])
+        self.assertEqual(d.invoke("greet", {}),
+                         [False, "invalid args `name` for command `greet`: command greet missing required key name"])
+
+    def test_2_database_created_at_current_version(self):
+        path = os.path.join(self.data_dir, "vkcm.db")
+        self.assertTrue(os.path.isfile(path))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with sqlite3.connect(path) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+
+    def test_3_navigation_never_leaves_the_app(self):
+        d = self.driver
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/landing"
+        d.execute("window.location.href = arguments[0]", url)
+        self.assertIsNone(d.execute("return window.open(arguments[0])", url))
+        time.sleep(1.0)
+        self.assertEqual(d.url(), "velmora-app://app/index.html")
+        self.assertEqual(Recorder.seen, [])
+        self.assertTrue(d.execute("return typeof window.velmora.invoke === 'function'"))
+
+    def test_4_local_files_stay_inside_the_data_folder(self):
+        d = self.driver
+        covers = os.path.join(self.data_dir, "covers")
+        os.makedirs(covers, exist_ok=True)
+        with open(os.path.join(covers, "7.png"), "wb") as f:
+            f.write(PNG)
+        with open(os.path.join(self.home.name, "secret.png"), "wb") as f:
+            f.write(PNG)
+        os.symlink(os.path.join(self.home.name, "secret.png"), os.path.join(covers, "link.png"))
+        load = ("const done = arguments[1]; const img = new Image();"
+                "img.onload = () => done('loaded'); img.onerror = () => done('refused'); img.src = arguments[0];")
+        inside = d.execute("return window.velmora.convertFileSrc(arguments[0])", os.path.join(covers, "7.png"))
+        self.assertEqual(d.execute_async(load, inside), "loaded")
+        base = "velmora-file://localhost" + self.data_dir
+        for hostile in (base + "/covers/..%2f..%2fsecret.png", base + "/..%2f..%2fsecret.png",
+                        "velmora-file://localhost" + os.path.join(self.home.name, "secret.png"),
+                        base + "/covers/link.png", base + "/covers/7.png%00.txt", base + "/covers"):
+            self.assertEqual(d.execute_async(load, hostile), "refused", hostile)
+
+    def test_5_closing_the_window_ends_the_app(self):
+        d = self.driver
+        children = lambda: [p for p in os.listdir("/proc") if p.isdigit() and _parent(p) == d.proc.pid]
+        self.assertTrue(children())
+        d.cmd("DELETE", "")
+        deadline = time.time() + 20
+        while children() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(children(), [])
+        d.proc.terminate()
+        d.proc.wait(timeout=10)
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

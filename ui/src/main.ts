@@ -1,0 +1,10 @@
+import { createApp } from 'vue'
+import '@fontsource/pt-sans/400.css'
+import '@fontsource/pt-sans/700.css'
+import 'material-icons/iconfont/filled.css'
+import './style.css'
+import App from './App.vue'
+
+createApp(App).mount('#app')
+// End-to-end tests and the host wait for this marker.
+document.documentElement.setAttribute('data-ready', 'true')

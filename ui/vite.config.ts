@@ -1,0 +1,28 @@
+import type { Plugin } from 'vite'
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+// The page is served from the app's own scheme: same origin, so the
+// crossorigin attribute Vite adds to module scripts is not wanted.
+function dropCrossorigin(): Plugin {
+  return {
+    name: 'drop-crossorigin',
+    transformIndexHtml: (html) => html.replace(/ crossorigin/g, ''),
+  }
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [vue(), dropCrossorigin()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    // One script module and one stylesheet.
+    cssCodeSplit: false,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    environment: 'happy-dom',
+  },
+})
