@@ -20,7 +20,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // One script module and one stylesheet.
     cssCodeSplit: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     environment: 'happy-dom',

@@ -1,0 +1,60 @@
+"""Start-up of the real program as a child process (under xvfb-run and
+dbus-run-session): a first start creates the private data folder and the
+database with nothing on stderr; an uncreatable data folder is a fatal stop.
+
+usage: startup_test.py <path of velmora-manager-test>"""
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
+def run_app(home, data_home, seconds):
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=data_home)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    proc = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        out, err = proc.communicate(timeout=30)
+    return proc.returncode, err
+
+
+class StartupTest(unittest.TestCase):
+    def test_first_start_creates_folder_and_database(self):
+        with tempfile.TemporaryDirectory() as home:
+            data_home = os.path.join(home, "missing", "parents")
+            folder = os.path.join(data_home, "com.velmora.manager")
+            db = os.path.join(folder, "vkcm.db")
+            proc_env = dict(os.environ, HOME=home, XDG_DATA_HOME=data_home)
+            proc_env.pop("WEBKIT_INSPECTOR_SERVER", None)
+            proc = subprocess.Popen([APP], env=proc_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.time() + 60
+            while not os.path.exists(db) and time.time() < deadline and proc.poll() is None:
+                time.sleep(0.1)
+            time.sleep(0.5)
+            proc.terminate()
+            _, err = proc.communicate(timeout=30)
+            self.assertEqual(err, "")
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+            with sqlite3.connect(db) as conn:
+                self.assertEqual(conn.execute("PRAGMA user_version").fetchone()[0], 2)
+
+    def test_uncreatable_data_folder_is_a_fatal_stop(self):
+        with tempfile.TemporaryDirectory() as home:
+            blocker = os.path.join(home, "a-file")
+            with open(blocker, "w") as f:
+                f.write("not a folder")
+            code, err = run_app(home, blocker, 60)
+            self.assertEqual(code, 101)
+            self.assertTrue(err.startswith("Failed to setup app: "), err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
