@@ -101,7 +101,11 @@ Transaction::~Transaction() {
 Result<void> Transaction::commit() {
   sqlite3* db = db_;
   db_ = nullptr;
-  return exec(db, "COMMIT");
+  auto r = exec(db, "COMMIT");
+  // A failed COMMIT (a busy reader, a full disk) can leave the transaction
+  // open: end it here so nothing of it remains on this connection.
+  if (!r && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return r;
 }
 
 Result<void> add_column_if_missing(sqlite3* db, std::string_view table, std::string_view column,

@@ -106,7 +106,12 @@ class CommandTable {
 };
 
 // Serialises an answer; invalid UTF-8 becomes U+FFFD instead of throwing.
+// A raw_json_answer value is written out as its text, unchanged.
 std::string to_json_text(const json& value);
+
+// An answer already written as JSON text (for records whose key order is
+// part of their form); to_json_text passes it through.
+json raw_json_answer(const std::string& text);
 
 // The text the bridge answers for a name that is not in the table.
 std::string command_not_found(std::string_view name);

@@ -1,0 +1,119 @@
+#include "db_commands.hpp"
+
+#include "app_states.hpp"
+#include "database.hpp"
+#include "queries.hpp"
+#include "records.hpp"
+#include "statements.hpp"
+
+namespace vkcm {
+
+namespace {
+
+constexpr const char* kLibraryColumns =
+    "prod_num, prod_name, thumb, serial_no, download_code, download_state, is_installed, install_location, "
+    "download_count, version_installed, version_latest, discontinued, date_purchased, display_version_installed, "
+    "display_version_latest, nicnt_name, change_log";
+
+const std::string& libraries_query() {
+  static const std::string sql =
+      std::string("SELECT ") + kLibraryColumns + " from libraries WHERE user_id = ? ORDER BY date_purchased DESC";
+  return sql;
+}
+
+// Opens the database and answers every row of one query.
+CommandResult rows(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
+  auto db = db::open_database(state.path);
+  if (!db) return std::move(db).take_error();
+  return db::query_to_json(db->get(), sql, params);
+}
+
+// Only the first row, or null.
+CommandResult first_row(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
+  auto all = rows(state, sql, params);
+  if (!all) return all;
+  return all->empty() ? json(nullptr) : std::move((*all)[0]);
+}
+
+CommandResult null_or_error(Result<void> r) {
+  if (!r) return std::move(r).take_error();
+  return json(nullptr);
+}
+
+CommandResult count_or_error(Result<std::int64_t> r) {
+  if (!r) return std::move(r).take_error();
+  return json(*r);
+}
+
+}  // namespace
+
+void register_db_commands(CommandTable& table) {
+  table.add({"db_get_libraries", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto user_id = call.i64("userId");
+               return rows(*state, libraries_query(), {user_id});
+             }});
+  table.add({"db_get_files", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto prod_num = call.i64("prodNum");
+               auto user_id = call.i64("userId");
+               return rows(*state, "SELECT * FROM files WHERE prod_num = ? and user_id = ?", {prod_num, user_id});
+             }});
+  table.add({"db_get_meta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto key = call.text("metaKey");
+               return first_row(*state, "SELECT meta_key, meta_value FROM meta WHERE meta_key = ?", {key});
+             }});
+  table.add({"db_set_meta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto key = call.text("metaKey");
+               auto value = call.text("metaValue");
+               return null_or_error(db::write_meta(state->path, key, value));
+             }});
+  table.add({"db_get_libmeta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto prod_num = call.i64("prodNum");
+               auto key = call.text("metaKey");
+               return first_row(*state,
+                                "SELECT id, prod_num, meta_key, meta_value FROM libmeta WHERE meta_key = ? AND "
+                                "prod_num = ?",
+                                {key, prod_num});
+             }});
+  table.add({"db_set_libmeta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto prod_num = call.i64("prodNum");
+               auto key = call.text("metaKey");
+               auto value = call.text("metaValue");
+               return null_or_error(db::upsert_libmeta(state->path, prod_num, key, value));
+             }});
+  table.add({"db_set_file_status", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto file_id = call.text("fileId");
+               auto status = call.text("status");
+               return null_or_error(db::set_file_status(state->path, file_id, status));
+             }});
+  table.add({"db_set_library_install_location", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto prod_num = call.i64("prodNum");
+               auto location = call.text("installLocation");
+               return null_or_error(db::set_install_location(state->path, prod_num, location));
+             }});
+  table.add({"db_upsert_libraries", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto user_id = call.i64("userId");
+               auto libs = db::read_library_inputs(call.record("libs"));
+               if (!libs) call.arg_fail("libs", libs.error());
+               return count_or_error(db::upsert_libraries(state->path, user_id, *libs));
+             }});
+  table.add({"db_upsert_files", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
+               auto state = call.state<DbState>("state");
+               auto user_id = call.i64("userId");
+               auto files = db::read_file_inputs(call.record("files"));
+               if (!files) call.arg_fail("files", files.error());
+               auto status = call.opt_text("libStatus");
+               auto update_only = call.opt_flag("updateOnly").value_or(false);
+               return count_or_error(db::upsert_files(state->path, user_id, *files, status, update_only));
+             }});
+}
+
+}  // namespace vkcm

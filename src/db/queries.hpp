@@ -1,0 +1,26 @@
+#pragma once
+// Rows as JSON for the page, and the per-library key/value writer.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+#include "statements.hpp"
+
+namespace vkcm::db {
+
+// Runs a query and answers its rows as JSON objects keyed by column name
+// (members in byte order of their names): NULL as null, INTEGER as an
+// integer, REAL as a number (null when not finite), TEXT as a string (text
+// that is not UTF-8 fails the query), BLOB as an array of byte values.
+Result<nlohmann::json> query_to_json(sqlite3* db, std::string_view sql, const std::vector<SqlParam>& params);
+
+// Keeps one row per (product, key) in `libmeta`: updates an existing pair's
+// rows, inserts a new pair. One transaction.
+Result<void> upsert_libmeta(const std::filesystem::path& db_path, std::int64_t prod_num, std::string_view key,
+                            std::string_view value);
+
+}  // namespace vkcm::db

@@ -1,0 +1,60 @@
+#pragma once
+// The library and file records that the page stores, their readers and the
+// upserts that store a whole list in one transaction.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+
+namespace vkcm::db {
+
+// One library as the page sends it (member order = the array form's order).
+struct LibraryInput {
+  std::int64_t prod_num = 0;
+  std::optional<std::string> prod_name;
+  std::optional<std::int64_t> date;
+  std::optional<std::string> serial_no;
+  std::optional<std::string> download_code;
+  std::optional<std::string> prod_version;
+  std::optional<std::int64_t> discontinued;
+  std::optional<std::string> display_version;
+  std::optional<std::string> nicnt_name;
+  std::optional<std::string> change_log;
+};
+
+// One download file as the page sends it.
+struct FileInput {
+  std::string file_id;
+  std::optional<std::string> file_title;
+  std::optional<std::int64_t> filesize;
+  std::optional<std::string> download_url;
+  std::optional<std::string> md5_checksum;
+  std::optional<std::string> sha256_checksum;
+  std::optional<std::int64_t> first_file;
+  std::int64_t product_id = 0;
+  std::optional<std::string> type;
+};
+
+// Read an array of records, each an object or an array of all its values in
+// member order. The error is the reader's description (for example
+// "missing field `prod_num`"), for the command's argument error.
+Result<std::vector<LibraryInput>> read_library_inputs(const nlohmann::json& libs);
+Result<std::vector<FileInput>> read_file_inputs(const nlohmann::json& files);
+
+// Stores the libraries for the account; answers the number of records.
+Result<std::int64_t> upsert_libraries(const std::filesystem::path& db_path, std::int64_t account,
+                                      const std::vector<LibraryInput>& records);
+
+// Stores the files for the account; answers the number of records. A status
+// word (not empty) marks the listed files and their libraries; update-only
+// leaves file ids that are not stored alone.
+Result<std::int64_t> upsert_files(const std::filesystem::path& db_path, std::int64_t account,
+                                  const std::vector<FileInput>& records, const std::optional<std::string>& status,
+                                  bool update_only);
+
+}  // namespace vkcm::db
