@@ -1,6 +1,7 @@
 // The full command table: each subsystem registers its own commands.
 #include "builtin_commands.hpp"
 #include "db_commands.hpp"
+#include "extract_commands.hpp"
 #include "preferences_commands.hpp"
 #include "startup.hpp"
 
@@ -10,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_builtin_commands(table);
   register_preferences_commands(table);
   register_db_commands(table);
+  register_extract_commands(table);
 }
 
 }  // namespace vkcm

@@ -1,0 +1,87 @@
+#include "extract_commands.hpp"
+
+#include "app_states.hpp"
+#include "archive_extraction.hpp"
+#include "archive_listing.hpp"
+#include "extract_text.hpp"
+#include "statements.hpp"
+#include "task_runtime.hpp"
+#include "version_file.hpp"
+
+namespace vkcm {
+namespace {
+
+using namespace vkcm::extract;
+
+json answer(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
+
+json version_answer(const VersionFile& file) { return json::parse(serialize_version_file(file)); }
+
+CommandResult list_archive(CommandCall& call) {
+  std::string path = call.text("path");
+  auto task = TaskRuntime::run_blocking([&] { return run_archive_listing(path); });
+  if (!task.ok()) return fail("archive listing task failed: " + task.error());
+  auto& listing = *task;
+  if (!listing.ok()) return fail(listing.error());
+  return answer(listing_json(*listing));
+}
+
+CommandResult extract_archive(CommandCall& call) {
+  std::string path = call.text("path");
+  std::string dest = call.text("destDir");
+  auto task = TaskRuntime::run_blocking([&] { return extract_archive_task(path, dest); });
+  if (!task.ok()) return fail("archive extraction task failed: " + task.error());
+  auto& outcome = *task;
+  if (!outcome.ok()) return fail(outcome.error());
+  return answer(outcome_json(*outcome));
+}
+
+CommandResult read_version_file(CommandCall& call) {
+  std::string location = call.text("location");
+  auto file = load_version_file(location);
+  if (!file.ok()) return fail(file.error());
+  if (!*file) return json(nullptr);
+  return version_answer(**file);
+}
+
+CommandResult mark_installed(CommandCall& call) {
+  auto db = call.state<DbState>("state");
+  std::int64_t prod_num = call.i64("prodNum");
+  std::string location = call.text("location");
+
+  std::string folder(trim(location));
+  if (folder.empty()) return fail("no install location was given");
+  auto row = db::load_library_row(db->path, prod_num);
+  if (!row.ok()) return fail(row.error());
+  if (!*row) return fail("unknown prod_num " + std::to_string(prod_num));
+  std::string name = (*row)->prod_name.value_or("");
+  std::string version = (*row)->version_latest.value_or("");
+  std::string display_version = (*row)->display_version_latest.value_or("");
+
+  auto existing = load_version_file(folder);
+  if (!existing.ok()) return fail(existing.error());
+  VersionFile record;
+  if (!*existing) {
+    record = VersionFile{prod_num, name, version, display_version};
+    if (auto w = write_version_file(folder, record); !w.ok()) return fail(w.error());
+  } else if (!(*existing)->version.empty() && !(*existing)->display_version.empty()) {
+    record = fill_version_file_defaults(**existing, name, version, display_version);
+  } else {
+    record = fill_version_file_defaults(**existing, name, version, display_version);
+    if (auto w = write_version_file(folder, record); !w.ok()) return fail(w.error());
+  }
+  if (auto r = db::mark_library_installed(db->path, prod_num, folder, record.version, record.display_version); !r.ok())
+    return fail(r.error());
+  return version_answer(record);
+}
+
+}  // namespace
+
+void register_extract_commands(CommandTable& table) {
+  table.add({"list_archive", CommandMode::Task, list_archive});
+  table.add({"extract_archive", CommandMode::Task, extract_archive});
+  table.add({"read_version_file", CommandMode::Sync, read_version_file});
+  table.add({"mark_installed", CommandMode::Sync, mark_installed});
+}
+
+}  // namespace vkcm

@@ -1,0 +1,116 @@
+#pragma once
+// Child processes of the application: started without a shell (every
+// argument one word), standard input from the null device, standard output
+// and standard error as pipes. A child that is still running when its
+// ChildProcess goes away is killed and reaped, and every running child is
+// listed in a process-wide registry so that kill_all_children() can end them
+// when the application exits. On Linux the child also gets the kill signal
+// when the thread that started it ends (PR_SET_PDEATHSIG), so keep a child's
+// object on the thread that spawned it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vkcm {
+
+// "No such file or directory (os error 2)": the system's message and number.
+std::string system_error_text(int err);
+
+// The conventional name of a signal ("SIGKILL"); "SIG{n}" when unknown.
+std::string signal_name(int sig);
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;    // ended by exit(); `code` holds its code
+  int code = 0;
+  int signal = 0;         // ended by this signal when !exited
+  bool core_dumped = false;
+
+  bool success() const { return exited && code == 0; }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"
+  std::string text() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+// A descriptor closed when dropped.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) that retries on EINTR: the byte count, 0 at end, -1 with errno set.
+ssize_t read_retrying(int fd, void* buf, std::size_t len);
+
+// Both pipes of a child read to their ends together.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // Starts `program` (a path, never looked up in PATH) with `args` after
+  // argv[0]. The child inherits the environment and the working folder.
+  // Failure: the operating-system error as system_error_text; an exec failure
+  // (missing, not executable) is reported here, not as an exit status.
+  static Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills (SIGKILL) and reaps a child that has not been waited for.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the child's standard output and standard error; each
+  // can be taken once (to hand it to another thread).
+  OwnedFd take_stdout() { return std::move(out_); }
+  OwnedFd take_stderr() { return std::move(err_); }
+
+  // Reads standard output and standard error together until both end (so
+  // neither pipe can fill up and stall the child). Failure: the read error
+  // as system_error_text. Needs both pipes still held.
+  Result<ChildOutput> read_both();
+
+  // Waits for the end and reaps the child (EINTR retried). Failure: the
+  // wait error as system_error_text.
+  Result<ExitStatus> wait();
+
+  // Sends SIGKILL unless the child has been reaped already.
+  void kill();
+
+  bool reaped() const { return pid_ <= 0; }
+
+ private:
+  ChildProcess(pid_t pid, OwnedFd out, OwnedFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  pid_t pid_ = -1;
+  OwnedFd out_;
+  OwnedFd err_;
+};
+
+// Sends SIGKILL to every child that is still running. The application calls
+// it when it exits; it is also registered with atexit() when the first
+// child starts.
+void kill_all_children();
+
+// Number of children started and not yet reaped (for tests).
+std::size_t running_children();
+
+}  // namespace vkcm

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "archive_extraction.hpp"
+#include "command_harness.hpp"
+#include "extract_fixtures.hpp"
+#include "rar/rar_writer.hpp"
+
+using namespace vkcm;
+using namespace vkcm::extract;
+using vkcm::test::TempDir;
+namespace rar = vkcm::test::rar;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<int> scan_chunks(const std::vector<std::string>& chunks) {
+  PercentScanner scanner;
+  std::vector<int> reported;
+  for (const auto& c : chunks)
+    if (auto p = scanner.scan(c)) reported.push_back(*p);
+  return reported;
+}
+
+// Every path under `root`, relative, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ArchiveListing listing_of(std::vector<ArchiveEntry> entries) { return ArchiveListing{"a.rar", std::move(entries), 0}; }
+ArchiveEntry named(std::string name, bool service = false) { return ArchiveEntry{std::move(name), 0, {}, false, service}; }
+
+}  // namespace
+
+TEST(PercentScanner, ChunkRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<int> reported;
+  };
+  std::vector<Case> cases = {
+      {"last of a chunk wins", {"  5%\b\b\b\b 12%\b\b\b\b100%"}, {100}},
+      {"one per chunk", {"  5%", " 12%", "100%"}, {5, 12, 100}},
+      {"digits split over chunks", {"Extracting a 4", "2%"}, {42}},
+      {"no digits, or worth more than 255", {"%  7% x% 1000%"}, {7}},
+      {"above 100 passes unchanged", {"255%", "101%", "256%"}, {255, 101}},
+      {"a repeat is reported again", {" 50%", " 50%"}, {50, 50}},
+      {"leading zeros", {"007%"}, {7}},
+      {"nothing counted twice", {"33%", "abc"}, {33}},
+      {"carry is at most 8 characters", {"123456789", "%"}, {}},
+      {"invalid UTF-8 before digits", {"\xff\xfe", "9%"}, {9}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_chunks(c.chunks), c.reported) << c.what;
+}
+
+TEST(ContentRoot, TopFolderRules) {
+  TempDir dir;
+  fs::create_directories(dir / "L" / "S");
+  fs::create_directories(dir / "M");
+  test::write_file(dir / "F", "file");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", dir / "Link");
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    bool found;
+  };
+  std::vector<Case> cases = {
+      {"one folder", {named("L/a"), named("L/S/b"), named("L")}, true},
+      {"backslashes and leading separators", {named("L\\a"), named("/L/S")}, true},
+      {"service entries skipped", {named("CMT", true), named("L/a")}, true},
+      {"two top folders", {named("L/a"), named("M/b")}, false},
+      {"a single top-level file", {named("F")}, false},
+      {"no entries", {}, false},
+      {"only separators", {named("L/a"), named("//")}, false},
+      {"a top name that is not in the destination", {named("Gone/a")}, false},
+      {"everything under ..", {named("../a"), named("../b")}, false},
+      {"everything under .", {named("./a"), named("./b")}, false},
+      {"a symbolic link at the top", {named("Link/a")}, false},
+  };
+  for (const auto& c : cases) {
+    auto root = find_content_root(listing_of(c.entries), dir.path());
+    EXPECT_EQ(root.has_value(), c.found) << c.what;
+    if (root && c.found) {
+      EXPECT_EQ(*root, (dir / "L").string()) << c.what;
+    }
+  }
+}
+
+TEST(UnrarExtract, MultiVolumeSetsAreByteExactWithProgressTo100) {
+  std::string big(300000, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  std::vector<rar::Entry> entries = {rar::Entry::dir("Piano"), rar::Entry::file("Piano/Samples/c4.wav", big),
+                                     rar::Entry::file("Piano/readme ü.txt", "hello"),
+                                     rar::Entry::symlink("Piano/current", "Samples/c4.wav")};
+  for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
+    TempDir dir;
+    auto volumes = rar::write_rar(dir / "", "piano", entries, {format, 70000});
+    ASSERT_GE(volumes.size(), 4u);
+    std::vector<int> percents;
+    auto outcome = extract_with_progress(test::standin_unrar(), volumes[0], dir / "out",
+                                         [&](std::uint8_t p) { percents.push_back(p); });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->library_dir, (dir / "out" / "Piano").string());
+    EXPECT_EQ(outcome->status, "UNPACKED");
+    EXPECT_EQ(test::read_file(dir / "out" / "Piano" / "Samples" / "c4.wav"), big);
+    EXPECT_EQ(test::read_file(dir / "out" / "Piano" / "readme ü.txt"), "hello");
+    EXPECT_EQ(fs::read_symlink(dir / "out" / "Piano" / "current"), "Samples/c4.wav");
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+  }
+}
+
+TEST(UnrarExtract, MissingMiddleVolumeFails) {
+  std::string big(200000, 'x');
+  for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
+    TempDir dir;
+    auto volumes = rar::write_rar(dir.path(), "set", {rar::Entry::file("L/big", big)}, {format, 50000});
+    ASSERT_EQ(volumes.size(), 4u);
+    fs::remove(volumes[1]);
+    auto outcome = unrar_extract(test::standin_unrar(), volumes[0], dir / "out", ignore_extract_progress);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().rfind("unrar exited with exit status: ", 0), 0u) << outcome.error();
+    EXPECT_NE(outcome.error().find("% into " + volumes[0].string() + ")"), std::string::npos) << outcome.error();
+  }
+}
+
+TEST(UnrarExtract, HostileArchivesLeaveNothingOutside) {
+  struct Case {
+    const char* what;
+    std::vector<rar::Entry> entries;
+  };
+  TempDir dir;
+  std::string absolute = (dir / "abs.txt").string();
+  std::vector<Case> cases = {
+      {"dot-dot", {rar::Entry::file("../x", "evil"), rar::Entry::file("ok/../../y", "evil")}},
+      {"absolute", {rar::Entry::file(absolute, "evil")}},
+      {"symlink out then through it",
+       {rar::Entry::symlink("link", "../.."), rar::Entry::file("link/z", "evil"), rar::Entry::symlink("abs", "/tmp")}},
+      {"everything under ..", {rar::Entry::dir(".."), rar::Entry::file("../Lib/a", "evil")}},
+  };
+  for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
+    for (const auto& c : cases) {
+      TempDir work;
+      auto archive = rar::write_rar(work / "", "bad", c.entries, {format})[0];
+      auto dest = work / "sandbox" / "dest";
+      auto outcome = unrar_extract(test::standin_unrar(), archive, dest, ignore_extract_progress);
+      EXPECT_FALSE(outcome.ok()) << c.what;
+      for (const auto& p : tree(work / "sandbox")) EXPECT_EQ(p.rfind("dest", 0), 0u) << c.what << ": " << p;
+      EXPECT_EQ(tree(dir.path()), std::vector<std::string>{}) << c.what;
+    }
+  }
+}
+
+TEST(UnrarExtract, FailureTextsOfTheTool) {
+  TempDir dir;
+  auto archive = dir / "a.rar";
+  struct Case {
+    std::string script;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"printf '  5%%\\b\\b\\b\\b 12%%'; printf 'disk full\\n' >&2; exit 5",
+       "unrar exited with exit status: 5: disk full (12% into " + archive.string() + ")"},
+      {"printf 'nothing'; exit 3", "unrar exited with exit status: 3 (nothing extracted from " + archive.string() + ")"},
+      {"printf '50%%'; printf '\\377bad' >&2; exit 2",
+       "unrar exited with exit status: 2 (50% into " + archive.string() + ")"},
+      {"printf ' 7%%'; kill -9 $$", "unrar exited with signal: 9 (SIGKILL) (7% into " + archive.string() + ")"},
+  };
+  for (const auto& c : cases) {
+    TempDir tools;
+    auto outcome = unrar_extract(test::fake_tool(tools.path(), c.script), archive, dir / "out", ignore_extract_progress);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.expected);
+  }
+  test::write_file(dir / "file", "x");
+  auto blocked = unrar_extract(test::standin_unrar(), archive, dir / "file" / "out", ignore_extract_progress);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "cannot create " + (dir / "file" / "out").string() + ": Not a directory (os error 20)");
+}
+
+TEST(UnrarExtract, ExactCommandLineAndExistingFilesOverwritten) {
+  TempDir dir;
+  auto archive = rar::write_rar(dir.path(), "-lib", {rar::Entry::file("L/a", "new")})[0];
+  test::write_file(dir / "out" / "L" / "a", "old and longer");
+  test::write_file(dir / "out" / "keep", "kept");
+  auto outcome = unrar_extract(test::standin_unrar(), archive, dir / "out", ignore_extract_progress);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(test::read_file(dir / "out" / "L" / "a"), "new");
+  EXPECT_EQ(test::read_file(dir / "out" / "keep"), "kept");
+
+  TempDir tools;
+  auto tool = test::fake_tool(tools.path(), "[ \"$*\" = \"x -o+ -p- -- " + archive.string() + " " +
+                                                (dir / "o2").string() + "\" ] || exit 99; read line && exit 98; exit 0");
+  auto checked = unrar_extract(tool, archive, dir / "o2", ignore_extract_progress);
+  EXPECT_TRUE(checked.ok()) << checked.error();
+  EXPECT_FALSE(checked->library_dir);  // the fake lists nothing
+}
+
+TEST(ExtractArchiveCommand, AnswersTheOutcomeJson) {
+  test::CommandHarness h;
+  TempDir dir;
+  auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::file("Lib/a", "1"), rar::Entry::file("Lib/b", "2")})[0];
+  test::ScopedEnv env("VKCM_UNRAR_PATH", test::standin_unrar().string());
+  auto a = h.call("extract_archive", nlohmann::json{{"path", archive.string()}, {"destDir", (dir / "d").string()}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, (nlohmann::json{{"archive", archive.string()},
+                                     {"destDir", (dir / "d").string()},
+                                     {"libraryDir", (dir / "d" / "Lib").string()},
+                                     {"status", "UNPACKED"}}));
+  auto loose = rar::write_rar(dir.path(), "loose", {rar::Entry::file("a", "1")})[0];
+  auto b = h.call("extract_archive", nlohmann::json{{"path", loose.string()}, {"destDir", (dir / "e").string()}});
+  ASSERT_TRUE(b.ok) << b.error();
+  EXPECT_TRUE(b.value["libraryDir"].is_null());
+  auto c = h.call("extract_archive", nlohmann::json{{"path", loose.string()}});
+  EXPECT_FALSE(c.ok);
+}

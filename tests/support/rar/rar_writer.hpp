@@ -1,0 +1,53 @@
+#pragma once
+// Writes RAR archives (RAR5 or RAR4) with stored entries, for tests and
+// benchmarks: files, folders, symbolic links, multi-volume sets, and names
+// that an extractor must refuse. Content can be given or generated, so a
+// large set never sits in memory.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vkcm::test::rar {
+
+enum class Format { Rar4, Rar5 };
+
+// Fills `n` bytes of a file's content starting at `offset`.
+using ContentFn = std::function<void(std::uint64_t offset, char* out, std::size_t n)>;
+
+struct Entry {
+  enum class Kind { File, Directory, Symlink };
+  Kind kind = Kind::File;
+  std::string name;    // as stored, '/' between components
+  std::string data;    // a file's content, or a link's target
+  std::uint64_t size = 0;  // with `content`: the generated size
+  ContentFn content;
+
+  static Entry file(std::string name, std::string data);
+  static Entry dir(std::string name);
+  static Entry symlink(std::string name, std::string target);
+  static Entry generated(std::string name, std::uint64_t size, ContentFn content);
+  std::uint64_t content_size() const { return content ? size : data.size(); }
+};
+
+struct Options {
+  Format format = Format::Rar5;
+  // With a size, the set is split into volumes holding at most this many
+  // content bytes each, named {base}.part1.rar, {base}.part2.rar, ...
+  // (zero-padded from ten volumes on); without one it is {base}.rar.
+  // libarchive's RAR5 reader looks for the next volume's signature with a
+  // 512-byte look-ahead, so keep the last volume above that size.
+  std::uint64_t volume_size = 0;
+};
+
+// Writes the archive into `folder` and answers its volumes in order.
+// Throws std::runtime_error when a file cannot be written.
+std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder, const std::string& base,
+                                             const std::vector<Entry>& entries, const Options& options = {});
+
+// A deterministic, position-dependent byte pattern for generated content.
+void pattern_content(std::uint64_t offset, char* out, std::size_t n);
+
+}  // namespace vkcm::test::rar

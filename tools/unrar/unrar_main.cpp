@@ -1,0 +1,416 @@
+// A small RAR lister and extractor on libarchive, speaking the classic
+// command lines:
+//   unrar lt [-p-] [-c-] [--] <archive>           technical listing
+//   unrar x [-o+] [-p-] [--] <archive> [<dest>]    extract with full paths
+// Given the first volume of a multi-volume set it reads the following ones
+// (name.partN.rar, or name.rar then name.r00, name.r01, ...). It never reads
+// standard input. Exit codes: 0 full success, 2 fatal error, 3 damaged or
+// truncated data, 6 cannot open, 7 bad command line, 9 cannot create,
+// 10 not a RAR archive. Errors go to standard error.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum Exit { kOk = 0, kFatal = 2, kData = 3, kOpen = 6, kUsage = 7, kCreate = 9, kNotRar = 10 };
+
+struct ReadCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReadCloser>;
+using Writer = std::unique_ptr<archive, WriteCloser>;
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+void err(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+int usage() {
+  err("usage: unrar lt [-p-] [-c-] [--] <archive>\n       unrar x [-o+] [-p-] [--] <archive> [<destination>]\n");
+  return kUsage;
+}
+
+bool exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The volumes of the set that starts at `first`, in order.
+std::vector<std::string> volumes_of(const fs::path& first) {
+  std::vector<std::string> vols{first.string()};
+  std::string name = first.string();
+  std::smatch m;
+  static const std::regex part(R"(^(.*\.part)([0-9]+)(\.rar)$)", std::regex::icase);
+  if (std::regex_match(name, m, part)) {
+    std::size_t width = m[2].length();
+    for (unsigned long n = std::stoul(m[2].str()) + 1;; ++n) {
+      std::string num = std::to_string(n);
+      if (num.size() < width) num.insert(0, width - num.size(), '0');
+      std::string next = m[1].str() + num + m[3].str();
+      if (!exists(next)) break;
+      vols.push_back(next);
+    }
+    return vols;
+  }
+  if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".rar") == 0) {
+    std::string stem = name.substr(0, name.size() - 4);
+    for (int n = 0; n < 1000; ++n) {
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, ".r%02d", n);
+      std::string next = stem + suffix;
+      if (!exists(next)) break;
+      vols.push_back(next);
+    }
+  }
+  return vols;
+}
+
+struct Opened {
+  Reader reader;
+  int code = kOk;
+};
+
+// Opens the set; not-a-RAR and unreadable first volumes are reported here.
+Opened open_set(const std::vector<std::string>& vols, const std::string& shown) {
+  int fd = ::open(vols[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err("Cannot open " + shown + ": " + std::strerror(errno) + "\n");
+    return {nullptr, kOpen};
+  }
+  struct stat st {};
+  bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (is_dir) {
+    err("Cannot open " + shown + ": " + std::strerror(EISDIR) + "\n");
+    return {nullptr, kOpen};
+  }
+  Reader a(archive_read_new());
+  archive_read_support_format_rar(a.get());
+  archive_read_support_format_rar5(a.get());
+  std::vector<const char*> names;
+  for (const auto& v : vols) names.push_back(v.c_str());
+  names.push_back(nullptr);
+  if (archive_read_open_filenames(a.get(), names.data(), 1 << 20) != ARCHIVE_OK) {
+    std::string why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "";
+    if (archive_errno(a.get()) == EILSEQ /* file format */ || why.find("Unrecognized") != std::string::npos) {
+      out(shown + " is not RAR archive\n");
+      err(shown + " is not RAR archive\n");
+      return {nullptr, kNotRar};
+    }
+    err("Cannot open " + shown + ": " + why + "\n");
+    return {nullptr, kOpen};
+  }
+  return {std::move(a), kOk};
+}
+
+std::string entry_name(archive_entry* e) {
+  const char* n = archive_entry_pathname_utf8(e);
+  if (!n) n = archive_entry_pathname(e);
+  return n ? n : "";
+}
+
+std::string type_text(archive_entry* e) {
+  if (archive_entry_hardlink(e)) return "Hard link";
+  switch (archive_entry_filetype(e)) {
+    case AE_IFDIR: return "Directory";
+    case AE_IFLNK: return "Unix symbolic link";
+    default: return "File";
+  }
+}
+
+std::string format_name(archive* a) {
+  return archive_format(a) == ARCHIVE_FORMAT_RAR_V5 ? "RAR 5" : "RAR 4";
+}
+
+int list(const fs::path& archive_path) {
+  std::string shown = archive_path.string();
+  auto opened = open_set(volumes_of(archive_path), shown);
+  if (!opened.reader) return opened.code;
+  archive* a = opened.reader.get();
+  bool header_shown = false;
+  int code = kOk;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      err(shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive") + "\n");
+      code = r == ARCHIVE_FATAL ? kFatal : kData;
+      break;
+    }
+    if (!header_shown) {
+      out("\nArchive: " + shown + "\nDetails: " + format_name(a) + "\n");
+      header_shown = true;
+    }
+    std::string block = "\n        Name: " + entry_name(e) + "\n        Type: " + type_text(e) + "\n";
+    if (const char* target = archive_entry_symlink_utf8(e)) block += "      Target: " + std::string(target) + "\n";
+    if (const char* target = archive_entry_hardlink_utf8(e)) block += "      Target: " + std::string(target) + "\n";
+    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e))
+      block += "        Size: " + std::to_string(archive_entry_size(e)) + "\n";
+    if (archive_entry_mtime_is_set(e)) {
+      std::time_t t = archive_entry_mtime(e);
+      char when[64];
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      block += "       mtime: " + std::string(when) + "\n";
+    }
+    block += "  Attributes: " + std::string(archive_entry_strmode(e)) + "\n";
+    out(block);
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) {
+      err(shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive") + "\n");
+      code = kData;
+      break;
+    }
+  }
+  if (!header_shown && code == kOk) out("\nArchive: " + shown + "\n");
+  return code;
+}
+
+// Lexically normalised relative path; none when it climbs above its start.
+std::optional<fs::path> inside(const fs::path& rel) {
+  fs::path norm;
+  for (const auto& part : rel) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (norm.empty() || norm.filename() == "..") return std::nullopt;
+      norm = norm.parent_path();
+      continue;
+    }
+    norm /= part;
+  }
+  return norm;
+}
+
+// Why an entry may not be written, or none.
+std::optional<std::string> refusal(archive_entry* e, const std::string& name) {
+  if (name.empty()) return "empty name";
+  if (name.front() == '/') return "absolute path";
+  fs::path p(name);
+  for (const auto& part : p)
+    if (part == "..") return "path leads out of the destination";
+  if (const char* hard = archive_entry_hardlink(e)) {
+    std::string h = hard;
+    if (h.empty() || h.front() == '/' || !inside(h)) return "hard link leads out of the destination";
+    for (const auto& part : fs::path(h))
+      if (part == "..") return "hard link leads out of the destination";
+  }
+  if (archive_entry_filetype(e) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(e);
+    std::string t = target ? target : "";
+    if (t.empty() || t.front() == '/') return "symbolic link leads out of the destination";
+    if (!inside(p.parent_path() / t)) return "symbolic link leads out of the destination";
+  }
+  return std::nullopt;
+}
+
+// Total unpacked size of the regular files, for the running percentage.
+std::optional<std::uint64_t> total_size(const std::vector<std::string>& vols, const std::string& shown, int& code) {
+  auto opened = open_set(vols, shown);
+  if (!opened.reader) {
+    code = opened.code;
+    return std::nullopt;
+  }
+  archive* a = opened.reader.get();
+  std::uint64_t total = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) break;  // reported by the extraction pass
+    if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+      total += static_cast<std::uint64_t>(archive_entry_size(e));
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) break;
+  }
+  return total;
+}
+
+class Progress {
+ public:
+  explicit Progress(std::uint64_t total) : total_(total) {}
+  void add(std::uint64_t n) { done_ += n; }
+  int percent() const {
+    if (total_ == 0) return 100;
+    return static_cast<int>(std::min<std::uint64_t>(100, done_ * 100 / total_));
+  }
+  // Prints the percentage when it changed since the last print.
+  void show(bool first) {
+    int p = percent();
+    if (!first && p == shown_) return;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, first ? "%3d%%" : "\b\b\b\b%3d%%", p);
+    out(buf);
+    shown_ = p;
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  int shown_ = -1;
+};
+
+int extract(const fs::path& archive_path, const fs::path& dest) {
+  std::string shown = archive_path.string();
+  std::vector<std::string> vols = volumes_of(archive_path);
+  for (auto& v : vols) v = fs::absolute(v).string();  // we change into the destination below
+
+  int code = kOk;
+  auto total = total_size(vols, shown, code);
+  if (!total) return code;
+
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec || ::chdir(dest.c_str()) != 0) {
+    err("Cannot create " + dest.string() + ": " + (ec ? ec.message() : std::strerror(errno)) + "\n");
+    return kCreate;
+  }
+  auto opened = open_set(vols, shown);
+  if (!opened.reader) return opened.code;
+  archive* a = opened.reader.get();
+  Writer disk(archive_write_disk_new());
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+
+  out("\nExtracting from " + shown + "\n\n");
+  Progress progress(*total);
+  std::string prefix = dest.string();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  int errors = 0;
+  auto note = [&](int c, const std::string& text) {
+    err(text + "\n");
+    ++errors;
+    if (code == kOk || c == kFatal) code = c;
+  };
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      note(r == ARCHIVE_FATAL ? kFatal : kData,
+           shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive"));
+      if (r == ARCHIVE_FATAL) break;
+      continue;
+    }
+    std::string name = entry_name(e);
+    if (auto why = refusal(e, name)) {
+      note(kData, "Refusing " + name + ": " + *why);
+      if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size(e) > 0)
+        progress.add(static_cast<std::uint64_t>(archive_entry_size(e)));  // counted as passed
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+    out(std::string(is_dir ? "Creating    " : "Extracting  ") + prefix + name + "  ");
+    if (archive_write_header(disk.get(), e) < ARCHIVE_WARN) {
+      out("\n");
+      note(kCreate, "Cannot create " + prefix + name + ": " +
+                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    progress.show(true);
+    std::uint64_t written = 0;
+    bool failed = false;
+    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
+    while (has_data) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int rr = archive_read_data_block(a, &buf, &size, &offset);
+      if (rr == ARCHIVE_EOF) break;
+      if (rr < ARCHIVE_WARN) {
+        out("\n");
+        note(rr == ARCHIVE_FATAL ? kFatal : kData,
+             prefix + name + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged data"));
+        failed = true;
+        break;
+      }
+      if (archive_write_data_block(disk.get(), buf, size, offset) < ARCHIVE_WARN) {
+        out("\n");
+        note(kData, "Cannot write " + prefix + name + ": " +
+                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
+        failed = true;
+        break;
+      }
+      written += size;
+      progress.add(size);
+      progress.show(false);
+    }
+    archive_write_finish_entry(disk.get());
+    if (failed) {
+      if (code == kFatal) break;
+      continue;
+    }
+    // libarchive ends a file quietly when a following volume is missing:
+    // the bytes written must be the entry's size.
+    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) && archive_entry_size_is_set(e) &&
+        written != static_cast<std::uint64_t>(archive_entry_size(e))) {
+      out("\n");
+      note(kData, prefix + name + ": unexpected end of archive (" + std::to_string(written) + " of " +
+                      std::to_string(archive_entry_size(e)) + " bytes); is a volume missing?");
+      continue;
+    }
+    out("\b\b\b\b  OK \n");
+  }
+  if (errors == 0) {
+    out("All OK\n");
+    return kOk;
+  }
+  err("Total errors: " + std::to_string(errors) + "\n");
+  return code == kOk ? kData : code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "en_US.UTF-8");
+  if (argc < 2) return usage();
+  std::string command = argv[1];
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    if (s.empty() || s[0] != '-') break;
+    if (s != "-p-" && s != "-c-" && s != "-o+" && s != "-y") return usage();
+  }
+  std::vector<std::string> rest(argv + i, argv + argc);
+  if (command == "lt" || command == "vt") {
+    if (rest.size() != 1) return usage();
+    return list(rest[0]);
+  }
+  if (command == "x") {
+    if (rest.empty() || rest.size() > 2) return usage();
+    return extract(rest[0], rest.size() == 2 ? fs::path(rest[1]) : fs::path("."));
+  }
+  return usage();
+}
