@@ -4,14 +4,18 @@
 #include "extract_commands.hpp"
 #include "preferences_commands.hpp"
 #include "startup.hpp"
+#include "store_commands.hpp"
+#include "updater_commands.hpp"
 
 namespace vkcm {
 
 void register_all_commands(CommandTable& table) {
   register_builtin_commands(table);
+  register_updater_commands(table);
   register_preferences_commands(table);
   register_db_commands(table);
   register_extract_commands(table);
+  register_api_commands(table);
 }
 
 }  // namespace vkcm

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Builds a release of Velmora Manager for the self-update: the application
+# folder as a gzip-compressed tar archive, its minisign signature, and the
+# release manifest "latest.json" that announces it for this platform.
+#
+#   scripts/make-release.sh [options]
+#     --build-dir DIR  build folder whose bin/ holds velmora-manager and unrar
+#                      (default: build)
+#     --app-dir DIR    archive this prepared application folder instead
+#     --key FILE       minisign secret key (default: $VKCM_RELEASE_KEY)
+#     --out DIR        output folder (default: BUILD_DIR/release)
+#     --version V      release version (default: the build's project version)
+#     --notes TEXT     release notes for the manifest (default: empty)
+#     --base-url URL   address under which the archive is published
+#                      (default: the folder of the build's update endpoint)
+#     --platform KEY   platform key (default: linux-<machine>)
+#
+# The archive holds the folder's contents with relative names, plain files
+# and folders only, plus the marker file ".velmora-release" (the updater
+# replaces only a folder that has it: unpack a release to install it). The manifest's signature is the base64 text of the
+# signature file, as the updater reads it.
+set -euo pipefail
+
+die() { echo "make-release: $*" >&2; exit 1; }
+
+build_dir=build
+app_dir=""
+key="${VKCM_RELEASE_KEY:-}"
+out=""
+version=""
+notes=""
+base_url=""
+platform=""
+
+while (($#)); do
+  case "$1" in
+    --build-dir) build_dir="$2"; shift 2 ;;
+    --app-dir) app_dir="$2"; shift 2 ;;
+    --key) key="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --version) version="$2"; shift 2 ;;
+    --notes) notes="$2"; shift 2 ;;
+    --base-url) base_url="$2"; shift 2 ;;
+    --platform) platform="$2"; shift 2 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    *) die "unknown option $1" ;;
+  esac
+done
+
+command -v minisign >/dev/null || die "minisign is not installed (scripts/setup.sh installs it)"
+[ -n "$key" ] || die "no signing key: pass --key FILE or set VKCM_RELEASE_KEY"
+[ -f "$key" ] || die "the signing key $key does not exist"
+
+cache="$build_dir/CMakeCache.txt"
+cache_value() { [ -f "$cache" ] && sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
+
+if [ -z "$version" ]; then
+  version="$(cache_value CMAKE_PROJECT_VERSION)"
+  [ -n "$version" ] || die "no version: pass --version or build first"
+fi
+if [ -z "$platform" ]; then
+  case "$(uname -m)" in
+    x86_64|amd64) platform=linux-x86_64 ;;
+    aarch64|arm64) platform=linux-aarch64 ;;
+    *) platform="linux-$(uname -m)" ;;
+  esac
+fi
+if [ -z "$base_url" ]; then
+  endpoint="$(cache_value VKCM_UPDATE_ENDPOINT)"
+  [ -n "$endpoint" ] || die "no base URL: pass --base-url"
+  base_url="${endpoint%/*}"
+fi
+base_url="${base_url%/}"
+[ -n "$out" ] || out="$build_dir/release"
+
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+if [ -n "$app_dir" ]; then
+  [ -d "$app_dir" ] || die "$app_dir is not a folder"
+  cp -R "$app_dir/." "$stage/"
+else
+  for tool in velmora-manager unrar; do
+    [ -x "$build_dir/bin/$tool" ] || die "$build_dir/bin/$tool is missing: build first"
+    install -m 0755 "$build_dir/bin/$tool" "$stage/$tool"
+  done
+fi
+# The marker that tells the updater this folder came from a release.
+printf 'velmora-manager %s %s\n' "$version" "$platform" >"$stage/.velmora-release"
+[ -x "$stage/velmora-manager" ] && [ -f "$stage/velmora-manager" ] ||
+  die "the application folder has no executable velmora-manager"
+odd="$(find "$stage" -mindepth 1 ! -type f ! -type d -printf '%P\n' | head -n5)"
+[ -z "$odd" ] || die "the application folder holds entries that are neither files nor folders: $odd"
+
+mkdir -p "$out"
+name="velmora-manager-$version-$platform.tar.gz"
+archive="$out/$name"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
+    --mode='u+rwX,go+rX,go-w' --format=gnu -C "$stage" -cf - . | gzip -9n >"$archive"
+
+minisign -S -s "$key" -m "$archive" -x "$archive.minisig" \
+  -t "velmora-manager $version $platform" >/dev/null
+
+python3 - "$out/latest.json" "$version" "$notes" "$platform" "$base_url/$name" "$archive.minisig" <<'PY'
+import base64, datetime, json, sys
+path, version, notes, platform, url, sig_file = sys.argv[1:]
+with open(sig_file, "rb") as f:
+    signature = base64.b64encode(f.read()).decode("ascii")
+manifest = {
+    "version": version,
+    "notes": notes,
+    "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "platforms": {platform: {"signature": signature, "url": url}},
+}
+with open(path, "w") as f:
+    json.dump(manifest, f, indent=2)
+    f.write("\n")
+PY
+
+echo "$archive"
+echo "$archive.minisig"
+echo "$out/latest.json"

@@ -1,0 +1,33 @@
+#pragma once
+// Installing a verified release: unpack it beside the installed application
+// folder, check it, and swap it in. The installed folder stays as it was
+// until the swap has succeeded; installs are serialised by a lock.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "release_archive.hpp"
+#include "result.hpp"
+
+namespace vkcm::updater {
+
+// Every release archive holds this file at its top; an application folder
+// without it was not installed from a release (a build folder, or a shared
+// system folder such as /usr/bin) and is never replaced.
+inline constexpr const char* kReleaseMarker = ".velmora-release";
+
+struct InstallOptions {
+  std::filesystem::path install_dir;  // the application folder that is replaced
+  std::string executable_name;        // must be in the release, executable
+  UnpackLimits limits;
+  // Runs on the checked, unpacked release just before the swap; a failure
+  // stops the install (lets tests break in between).
+  std::function<Result<void>(const std::filesystem::path& staged)> before_swap;
+  // Use two renames even where the file system can exchange two folders.
+  bool two_step_swap = false;
+};
+
+Result<void> install_release(std::string_view archive, const InstallOptions& options);
+
+}  // namespace vkcm::updater

@@ -1,0 +1,200 @@
+// Installing a release over the application folder: the new version in
+// place, and every refusal or failure leaving the installed folder as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "installer.hpp"
+#include "temp_dir.hpp"
+#include "update_fixtures.hpp"
+
+namespace vkcm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveEntry;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = dir.path() / "velmora-manager";
+    test::write_app_folder(app, "2.0.0");
+    fs::permissions(app, fs::perms(0755));
+    before = test::snapshot(app);
+    options.install_dir = app;
+    options.executable_name = "velmora-manager";
+  }
+
+  std::string run_app() { return test::run_program({(app / "velmora-manager").string()}); }
+
+  // Nothing but the application folder is left beside it.
+  void expect_no_leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"velmora-manager"});
+  }
+
+  test::TempDir dir;
+  fs::path app;
+  std::map<std::string, std::string> before;
+  InstallOptions options;
+};
+
+TEST_F(InstallTest, ReplacesTheFolderWithTheRelease) {
+  for (bool two_step : {false, true}) {
+    options.two_step_swap = two_step;
+    const std::string version = two_step ? "2.2.0" : "2.1.0";
+    auto r = install_release(test::make_tar_gz(test::app_entries(version)), options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(run_app(), "velmora-manager " + version + "\n");
+    EXPECT_EQ(test::run_program({(app / "unrar").string()}), "unrar stand-in " + version + "\n");
+    EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of " + version + "\n");
+    EXPECT_EQ(fs::status(app).permissions(), fs::perms(0755));
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(InstallTest, LeftoversOfAnInterruptedInstallAreRemoved) {
+  test::write_app_folder(dir.path() / ".velmora-manager.update-abc123", "1.0.0");
+  test::write_app_folder(dir.path() / ".velmora-manager.old-def456", "1.0.0");
+  test::write_file(dir.path() / ".velmora-manager.old-file", "not a folder: kept");
+  ASSERT_TRUE(install_release(test::make_tar_gz(test::app_entries("2.1.0")), options).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / ".velmora-manager.update-abc123"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".velmora-manager.old-def456"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".velmora-manager.old-file"));
+}
+
+TEST_F(InstallTest, AcceptsDotSlashNamesAndStripsSpecialModeBits) {
+  auto entries = test::app_entries("2.1.0");
+  entries.insert(entries.begin(), {ArchiveEntry::Folder, "./", "", 0755});
+  entries.push_back({ArchiveEntry::File, "./bin/tool", "x", 06777});
+  ASSERT_TRUE(install_release(test::make_tar_gz(entries), options).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((app / "bin" / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallTest, RefusesHostileOrBrokenReleasesAndKeepsTheInstalledFolder) {
+  auto with = [](ArchiveEntry extra) {
+    auto e = test::app_entries("6.6.6");
+    e.push_back(std::move(extra));
+    return test::make_tar_gz(e);
+  };
+  const std::string good = test::make_tar_gz(test::app_entries("6.6.6"));
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      {"climbs out", with({ArchiveEntry::File, "../escaped", "x"}), "not a plain file or folder"},
+      {"climbs out midway", with({ArchiveEntry::File, "resources/../../escaped", "x"}), "not a plain file or folder"},
+      {"absolute", with({ArchiveEntry::File, "/tmp/vkcm-absolute-escape", "x"}), "not a plain file or folder"},
+      {"symlink out", with({ArchiveEntry::Symlink, "resources/out", "../../.."}), "not a plain file or folder"},
+      {"symlink inside", with({ArchiveEntry::Symlink, "link", "unrar"}), "not a plain file or folder"},
+      {"hard link", with({ArchiveEntry::Hardlink, "hard", "/etc/passwd"}), "not a plain file or folder"},
+      {"fifo", with({ArchiveEntry::Fifo, "pipe", ""}), "not a plain file or folder"},
+      {"duplicate file", with({ArchiveEntry::File, "unrar", "again", 0755}), "cannot create"},
+      {"no executable", test::make_tar_gz({{ArchiveEntry::File, "unrar", "x", 0755}}),
+       "does not contain the application's executable"},
+      {"executable not executable", test::make_tar_gz({{ArchiveEntry::File, "velmora-manager", "x", 0644}}),
+       "does not contain the application's executable"},
+      {"no release marker", [] {
+         auto e = test::app_entries("6.6.6");
+         e.pop_back();
+         return test::make_tar_gz(e);
+       }(), "the release does not contain the file .velmora-release"},
+      {"not an archive", "this is not a tar.gz", "cannot read the release archive"},
+      {"truncated", good.substr(0, good.size() / 2), "cannot read the release archive"},
+      {"empty", "", "cannot read the release archive"},
+  };
+  for (const auto& c : cases) {
+    auto r = install_release(c.archive, options);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(test::snapshot(app), before) << c.what;
+    expect_no_leftovers();
+  }
+  EXPECT_FALSE(fs::exists("/tmp/vkcm-absolute-escape"));
+  EXPECT_EQ(run_app(), "velmora-manager 2.0.0\n");
+}
+
+TEST_F(InstallTest, SizeLimitsStopAnArchiveBomb) {
+  auto entries = test::app_entries("2.1.0");
+  entries.push_back({ArchiveEntry::File, "big", std::string(1 << 20, '\0')});
+  options.limits.max_bytes = 512 * 1024;
+  auto r = install_release(test::make_tar_gz(entries), options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("size limit"), std::string::npos) << r.error();
+  EXPECT_EQ(test::snapshot(app), before);
+}
+
+TEST_F(InstallTest, FailureBetweenUnpackAndSwapLeavesTheOldVersionRunnable) {
+  fs::path seen;
+  options.before_swap = [&](const fs::path& staged) -> Result<void> {
+    seen = staged;
+    // The release is complete and checked at this point.
+    EXPECT_EQ(test::run_program({(staged / "velmora-manager").string()}), "velmora-manager 2.1.0\n");
+    return fail("injected failure");
+  };
+  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "injected failure");
+  EXPECT_EQ(seen.parent_path(), dir.path());
+  EXPECT_EQ(test::snapshot(app), before);
+  EXPECT_EQ(run_app(), "velmora-manager 2.0.0\n");
+  expect_no_leftovers();
+}
+
+// A folder that was not installed from a release, like a build folder or
+// /usr/bin, is never swapped out.
+TEST_F(InstallTest, FolderWithoutTheReleaseMarkerIsNeverReplaced) {
+  fs::remove(app / ".velmora-release");
+  test::write_file(app / "some-other-program", "x");
+  before = test::snapshot(app);
+  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("was not installed from a release"), std::string::npos) << r.error();
+  EXPECT_EQ(test::snapshot(app), before);
+  expect_no_leftovers();
+}
+
+TEST_F(InstallTest, MissingInstallFolderIsRefused) {
+  options.install_dir = dir.path() / "not-there";
+  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("cannot open"), std::string::npos) << r.error();
+}
+
+TEST_F(InstallTest, ConcurrentInstallsAreSerialised) {
+  // While the first install waits between unpack and swap, the second one
+  // must not start unpacking.
+  std::atomic<int> inside{0}, most{0};
+  options.before_swap = [&](const fs::path&) -> Result<void> {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --inside;
+    return ok();
+  };
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(4, Result<void>{});
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          install_release(test::make_tar_gz(test::app_entries("2.1." + std::to_string(i))), options);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(most.load(), 1);
+  const std::string out = run_app();
+  EXPECT_EQ(out.rfind("velmora-manager 2.1.", 0), 0u) << out;
+  // One whole release, not a mix of two.
+  const std::string version = out.substr(std::string("velmora-manager ").size());
+  EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of " + version);
+  expect_no_leftovers();
+}
+
+}  // namespace
+}  // namespace vkcm::updater

@@ -1,0 +1,52 @@
+#pragma once
+// Test material for the self-update: a minisign key pair made with
+// libsodium at test time, release archives built in memory (also hostile
+// ones), folder snapshots and running a program.
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vkcm::test {
+
+class TestKey {
+ public:
+  TestKey();  // a fresh key pair with a random key id
+
+  // The public-key file's text and its base64 (the configured form).
+  std::string public_file() const;
+  std::string pubkey_base64() const;
+
+  // A signature file's text over `data` ("ED" prehashed unless legacy).
+  std::string sign(const std::string& data, bool prehashed = true,
+                   const std::string& trusted_comment = "timestamp:1765000000\tfile:release.tar.gz") const;
+
+  std::array<unsigned char, 8> id{};
+  std::array<unsigned char, 32> pk{};
+  std::array<unsigned char, 64> sk{};
+};
+
+struct ArchiveEntry {
+  enum Kind { File, Folder, Symlink, Hardlink, Fifo } kind = File;
+  std::string name;
+  std::string content;  // file content, or the link target
+  unsigned mode = 0644;
+};
+
+// A gzip-compressed tar of the entries, in order.
+std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
+
+// Every entry below `root`: relative name -> kind, mode and content.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// Runs a program without a shell and answers its standard output.
+std::string run_program(const std::vector<std::string>& argv, int* exit_code = nullptr);
+
+// An installed application folder of version `version`: an executable
+// script that prints the version, an "unrar" stand-in and a resource file.
+void write_app_folder(const std::filesystem::path& dir, const std::string& version);
+// The same application as release archive entries.
+std::vector<ArchiveEntry> app_entries(const std::string& version);
+
+}  // namespace vkcm::test
