@@ -21,3 +21,8 @@ test: build
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)
+
+# A signed release archive of the application folder (needs the release
+# signing key: VKCM_RELEASE_KEY or scripts/make-release.sh --key).
+release: build
+	@scripts/make-release.sh --build-dir $(BUILD)

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "app_config.hpp"
-#if __has_include("child_process.hpp")
+#include "app_location.hpp"
 #include "child_process.hpp"
-#define VKCM_HAVE_CHILD_REGISTRY 1
-#endif
 #include "command_table.hpp"
 #include "gtk_shell.hpp"
 #include "http_client.hpp"
@@ -35,9 +33,7 @@ namespace {
 // Ends the process without running static destructors while task threads
 // may still be inside libcurl, SQLite or a child process wait.
 [[noreturn]] void end_process(int status) {
-#ifdef VKCM_HAVE_CHILD_REGISTRY
   vkcm::kill_all_children();
-#endif
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -90,15 +86,16 @@ vkcm::AppConfig assemble_config_on_large_stack() {
   return std::move(*job.config);
 }
 
-std::filesystem::path running_executable(const char* argv0) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(argv0) : target;
+// The program's own path, learnt before an update can replace it.
+std::filesystem::path own_executable(const char* argv0) {
+  auto path = vkcm::running_executable();
+  return path ? *path : std::filesystem::path(argv0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)own_executable(argv[0]);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   bool automation = false;
   for (const auto& a : arguments) automation = automation || a == "--automation";
@@ -117,7 +114,7 @@ int main(int argc, char** argv) {
   options.product_name = config.product_name;
   options.version = config.version;
   options.automation = automation;
-  options.executable = running_executable(argv[0]);
+  options.executable = own_executable(argv[0]);
   options.arguments = arguments;
 #ifdef VKCM_TEST_HOOKS
   if (const char* v = env_or_null("VKCM_TEST_OPEN_LOG")) options.open_log = v;

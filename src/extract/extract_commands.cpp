@@ -13,9 +13,12 @@ namespace {
 
 using namespace vkcm::extract;
 
-json answer(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
+// Answers keep their members in the documented order.
+json answer(const nlohmann::ordered_json& value) {
+  return raw_json_answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
 
-json version_answer(const VersionFile& file) { return json::parse(serialize_version_file(file)); }
+json version_answer(const VersionFile& file) { return raw_json_answer(serialize_version_file(file)); }
 
 CommandResult list_archive(CommandCall& call) {
   std::string path = call.text("path");

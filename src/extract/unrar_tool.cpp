@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app_location.hpp"
 #include "extract_text.hpp"
 
 namespace vkcm::extract {
@@ -13,11 +14,13 @@ namespace {
 
 constexpr const char* kVariable = "VKCM_UNRAR_PATH";
 
+// The path the program was started from, remembered at start: after an
+// update has swapped the application folder, /proc/self/exe names the
+// removed old file while this still names the installed one.
 std::optional<std::filesystem::path> executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto p = running_executable();
+  if (!p) return std::nullopt;
+  return *p;
 }
 
 bool is_regular(const std::filesystem::path& p) {

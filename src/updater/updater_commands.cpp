@@ -116,7 +116,7 @@ CommandResult answer(Result<updater::UpdateStatus> status) {
 
 void register_updater_commands(CommandTable& table) {
   // Learn the install location now, before any update can replace it.
-  (void)updater::running_executable();
+  (void)running_executable();
 
   table.add({"check_for_update", CommandMode::Task, [](CommandCall& call) -> CommandResult {
                auto config = updater::updater_config(call.app());

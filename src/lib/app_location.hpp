@@ -4,7 +4,7 @@
 
 #include "result.hpp"
 
-namespace vkcm::updater {
+namespace vkcm {
 
 // The running executable's path, read from /proc/self/exe the first time it
 // is asked for and remembered: after an update has replaced the application
@@ -12,4 +12,4 @@ namespace vkcm::updater {
 // path names the new executable. Relaunching starts this path.
 Result<std::filesystem::path> running_executable();
 
-}  // namespace vkcm::updater
+}  // namespace vkcm

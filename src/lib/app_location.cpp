@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-namespace vkcm::updater {
+namespace vkcm {
 namespace {
 
 Result<std::filesystem::path> read_self_link() {
@@ -26,4 +26,4 @@ Result<std::filesystem::path> running_executable() {
   return path;
 }
 
-}  // namespace vkcm::updater
+}  // namespace vkcm
