@@ -1,0 +1,631 @@
+#include "download_file.hpp"
+
+#include "host_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+
+namespace vkcm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A chunk is handed on when it holds this much, or when its first byte
+// arrived this long ago: cheap per-chunk work at loopback speed, yet a live
+// progress bar on a slow line.
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr auto kChunkAge = std::chrono::milliseconds(50);
+constexpr std::size_t kRehashBlock = 64 * 1024;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Closes and answers the error number of a failed close (0: fine).
+  int close_checked() {
+    if (fd < 0) return 0;
+    int r = ::close(fd);
+    fd = -1;
+    return r == 0 ? 0 : errno;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+DownloadError local_error(const std::string& text) { return {"download error: " + text, DownloadErrorKind::Local}; }
+DownloadError interrupted(const std::string& text) {
+  return {"download error: " + text, DownloadErrorKind::Interrupted};
+}
+DownloadError cancelled(const std::string& file_id) {
+  return {"download cancelled: " + file_id, DownloadErrorKind::Cancelled};
+}
+
+// The URL as texts may show it: no query string, fragment or user info.
+std::string url_for_text(const std::string& url) {
+  std::string r = redact_url(url);
+  if (r != "<unparsable URL>") return r;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+// A client error text with every trace of the URL's query removed.
+std::string scrub(std::string text, const std::string& url) {
+  auto replace_all = [&](const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += with.size())
+      text.replace(pos, what.size(), with);
+  };
+  replace_all(url, url_for_text(url));
+  if (auto q = url.find('?'); q != std::string::npos) replace_all(url.substr(q), "");
+  return text;
+}
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A Content-Range value: "bytes a-b/c", "bytes a-b/*" or "bytes */c".
+struct ContentRange {
+  std::optional<std::uint64_t> first;  // none for "*/c"
+  std::optional<std::uint64_t> total;  // none for "/*"
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = trim_ascii(v);
+  if (v.size() < 6 || v.substr(0, 6) != "bytes ") return std::nullopt;
+  v = trim_ascii(v.substr(6));
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = v.substr(0, slash), total = v.substr(slash + 1);
+  ContentRange out;
+  if (total != "*") {
+    out.total = parse_u64(total);
+    if (!out.total) return std::nullopt;
+  }
+  if (range != "*") {
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    out.first = parse_u64(range.substr(0, dash));
+    if (!out.first || !parse_u64(range.substr(dash + 1))) return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<std::chrono::nanoseconds> no_waits;
+
+bool any_set(const std::vector<SharedFlag>& flags) {
+  for (const auto& f : flags)
+    if (f && f->load()) return true;
+  return false;
+}
+
+// Feeds the file's bytes to the digests: reads of up to 64 KiB, handed on
+// per chunk.
+std::optional<DownloadError> rehash_into(const std::filesystem::path& path, ParallelDigests& digests) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return local_error(os_error_text(errno));
+  std::string chunk;
+  for (;;) {
+    if (chunk.capacity() < kChunkBytes) chunk.reserve(kChunkBytes);
+    const std::size_t used = chunk.size();
+    chunk.resize(std::min(used + kRehashBlock, kChunkBytes));
+    ssize_t r = ::read(f.fd, chunk.data() + used, chunk.size() - used);
+    if (r < 0) {
+      chunk.resize(used);
+      if (errno == EINTR) continue;
+      return local_error(os_error_text(errno));
+    }
+    chunk.resize(used + static_cast<std::size_t>(r));
+    if (r == 0 || chunk.size() >= kChunkBytes) {
+      if (!chunk.empty()) digests.feed(chunk);
+      if (r == 0) return std::nullopt;
+    }
+  }
+}
+
+// One HTTP exchange of an attempt, with the body streamed into the partial
+// file as it arrives.
+class Transfer {
+ public:
+  enum class Stop { None, NotBody, Restart, Failed };
+
+  Transfer(const FileDownloadRequest& req, const std::filesystem::path& partial, std::uint64_t offset,
+           const SharedFlag& chunk_flag, const ProgressReporter& progress)
+      : req_(req), partial_(partial), offset_(offset), chunk_flag_(chunk_flag), progress_(progress) {}
+
+  // Runs the request; answers the curl result code.
+  CURLcode perform(const HttpClient& client) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return CURLE_OUT_OF_MEMORY;
+    easy_ = easy.get();
+    client.apply(easy_);
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 512L * 1024);
+    const std::string range = std::to_string(offset_) + "-";
+    if (offset_ > 0) curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    CURLcode rc = curl_easy_perform(easy_);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) content_length_ = static_cast<std::uint64_t>(length);
+    easy_ = nullptr;
+    return rc;
+  }
+
+  // Called after perform when no body byte arrived: the head is checked now.
+  void check_head_if_needed() {
+    if (!head_checked_ && stop_ == Stop::None) check_head();
+  }
+
+  // Hands on what is still buffered.
+  bool drain() { return buffer_.empty() || hand_on(); }
+
+  std::string client_error(CURLcode rc) const {
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    return scrub(text, req_.url) + " for url (" + url_for_text(req_.url) + ")";
+  }
+
+  Stop stop() const { return stop_; }
+  bool head_checked() const { return head_checked_; }
+  long status() const { return status_; }
+  const std::optional<std::string>& content_range() const { return content_range_; }
+  DownloadError& error() { return error_; }
+  std::uint64_t bytes() const { return n_; }
+  std::optional<std::uint64_t> total() const { return total_; }
+  Fd& file() { return file_; }
+  ParallelDigests& digests() { return *digests_; }
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      self->content_range_.reset();  // a new response (after a redirect or 100)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name == "content-range") self->content_range_ = std::string(trim_ascii(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t len = size * n;
+    if (!self->head_checked_ && !self->check_head()) return CURL_WRITEFUNC_ERROR;
+    if (self->buffer_.empty()) self->chunk_start_ = Clock::now();
+    self->buffer_.append(data, len);
+    if (self->buffer_.size() >= kChunkBytes || Clock::now() - self->chunk_start_ >= kChunkAge) {
+      if (!self->hand_on()) return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+
+  static int on_tick(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (!self->buffer_.empty() && Clock::now() - self->chunk_start_ >= kChunkAge && !self->hand_on()) return 1;
+    return 0;
+  }
+
+  // The status and range of the response decide what happens to the body.
+  bool check_head() {
+    head_checked_ = true;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ != 200 && status_ != 206) {
+      stop_ = Stop::NotBody;
+      return false;
+    }
+    std::optional<ContentRange> range;
+    if (status_ == 206) {
+      range = content_range_ ? parse_content_range(*content_range_) : std::nullopt;
+      if (!range || !range->first || *range->first != offset_) {
+        // Not the bytes we asked for: never spliced into the partial file.
+        if (offset_ > 0) {
+          stop_ = Stop::Restart;
+        } else {
+          stop_ = Stop::Failed;
+          error_ = interrupted("the server answered a range that does not start at 0 for url (" +
+                               url_for_text(req_.url) + ")");
+        }
+        return false;
+      }
+    }
+    const std::uint64_t kept = (offset_ > 0 && status_ == 206) ? offset_ : 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (req_.expected_size) {
+      total_ = req_.expected_size;
+    } else if (length >= 0) {
+      total_ = kept + static_cast<std::uint64_t>(length);
+    } else if (range && range->total) {
+      total_ = range->total;
+    }
+
+    const int flags = kept > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    file_ = Fd(::open(partial_.c_str(), flags, 0666));
+    if (file_.fd < 0) return fail(local_error(os_error_text(errno)));
+    try {
+      digests_ = std::make_unique<ParallelDigests>();
+    } catch (const std::exception& e) {
+      return fail(local_error(e.what()));
+    }
+    if (kept > 0) {
+      if (auto e = rehash_into(partial_, *digests_)) return fail(std::move(*e));
+    }
+    n_ = kept;
+    if (progress_) progress_(n_, total_);
+    return true;
+  }
+
+  bool fail(DownloadError e) {
+    stop_ = Stop::Failed;
+    error_ = std::move(e);
+    return false;
+  }
+
+  bool hand_on() {
+    if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
+    if (total_ && n_ + buffer_.size() > *total_)
+      return fail(interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
+    const char* p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+      ssize_t w = ::write(file_.fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(local_error(os_error_text(errno)));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    n_ += buffer_.size();
+    digests_->feed(buffer_);
+    if (progress_) progress_(n_, total_);
+    return true;
+  }
+
+  const FileDownloadRequest& req_;
+  const std::filesystem::path& partial_;
+  const std::uint64_t offset_;
+  const SharedFlag& chunk_flag_;
+  const ProgressReporter& progress_;
+
+  CURL* easy_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  long status_ = 0;
+  std::optional<std::uint64_t> content_length_;
+  std::optional<std::string> content_range_;
+  bool head_checked_ = false;
+  Stop stop_ = Stop::None;
+  DownloadError error_{"", DownloadErrorKind::Interrupted};
+
+  Fd file_;
+  std::unique_ptr<ParallelDigests> digests_;
+  std::uint64_t n_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::string buffer_;
+  Clock::time_point chunk_start_;
+};
+
+using AttemptResult = std::variant<DownloadedFile, DownloadError>;
+
+// Compares the digests and moves the finished partial file into place.
+AttemptResult finish_file(const FileDownloadRequest& req, const std::string& name,
+                          const std::filesystem::path& partial, const std::filesystem::path& finished,
+                          FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total) {
+  DownloadedFile out;
+  out.md5 = hex_digest(digests.md5.finish());
+  out.sha256 = hex_digest(digests.sha256.finish());
+  int r = compare_checksum(req.expected_sha256, out.sha256);
+  if (r == 2) r = compare_checksum(req.expected_md5, out.md5);
+  if (r == 1) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    return DownloadError{"checksum mismatch for " + req.file_id, DownloadErrorKind::ChecksumMismatch};
+  }
+  out.status = r == 0 ? "DOWNLOADED-VERIFIED" : "DOWNLOADED-UNVERIFIED";
+  if (::rename(partial.c_str(), finished.c_str()) != 0) return local_error(os_error_text(errno));
+  out.file_name = name;
+  out.path = finished;
+  out.downloaded = n;
+  out.total = total;
+  return out;
+}
+
+AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& req, const SharedFlag& chunk_flag,
+                          const ProgressReporter& progress) {
+  std::optional<std::string> name = req.file_name ? req.file_name : file_name_from_url(req.url);
+  if (!name)
+    return DownloadError{"cannot derive a file name from " + url_for_text(req.url), DownloadErrorKind::Local};
+  std::error_code ec;
+  std::filesystem::create_directories(req.dest_dir, ec);
+  if (ec) return local_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  const std::filesystem::path partial = req.dest_dir / (*name + std::string(kPartialSuffix));
+  const std::filesystem::path finished = req.dest_dir / *name;
+
+  std::uint64_t offset = 0;
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) == 0) offset = static_cast<std::uint64_t>(st.st_size);
+  if (req.expected_size && offset >= *req.expected_size) offset = 0;
+
+  for (;;) {
+    Transfer t(req, partial, offset, chunk_flag, progress);
+    CURLcode rc = t.perform(client);
+    if (rc == CURLE_OK) t.check_head_if_needed();
+
+    if (t.stop() == Transfer::Stop::Restart) {
+      offset = 0;
+      continue;
+    }
+    if (t.stop() == Transfer::Stop::Failed) return std::move(t.error());
+    if (t.stop() == Transfer::Stop::NotBody || (rc == CURLE_OK && !t.head_checked())) {
+      const long status = t.status();
+      if (status == 0) return interrupted(t.client_error(rc));
+      if (status == 416 && offset > 0) {
+        // The partial file may already hold the whole file.
+        auto range = t.content_range() ? parse_content_range(*t.content_range()) : std::nullopt;
+        if (range && !range->first && range->total && *range->total == offset) {
+          auto rehashed = rehash_partial_file(partial);
+          if (rehashed.index() == 1) return std::get<1>(std::move(rehashed));
+          const std::optional<std::uint64_t> total = req.expected_size ? req.expected_size : range->total;
+          if (progress) progress(offset, total);
+          if (total && *total != offset)
+            return interrupted("the file holds " + std::to_string(offset) + " of " + std::to_string(*total) +
+                               " bytes");
+          return finish_file(req, *name, partial, finished, std::get<0>(std::move(rehashed)), offset, total);
+        }
+        offset = 0;
+        continue;
+      }
+      if (status >= 400 && status <= 499)
+        return DownloadError{"download error: " + status_text(status) + " for " + req.file_id +
+                                 " (the link may have expired)",
+                             DownloadErrorKind::Refused};
+      if (status >= 500 && status <= 599)
+        return interrupted("HTTP status server error (" + status_text(status) + ") for url (" +
+                           url_for_text(req.url) + ")");
+      return interrupted("unexpected HTTP status " + status_text(status) + " for url (" + url_for_text(req.url) +
+                         ")");
+    }
+    if (rc != CURLE_OK) {
+      // What arrived before the failure is kept for the next attempt.
+      if (!t.drain()) return std::move(t.error());
+      return interrupted(t.client_error(rc));
+    }
+    if (!t.drain()) return std::move(t.error());
+    if (t.total() && t.bytes() != *t.total())
+      return interrupted("the body ended after " + std::to_string(t.bytes()) + " of " + std::to_string(*t.total()) +
+                         " bytes");
+    if (int err = t.file().close_checked(); err != 0) return local_error(os_error_text(err));
+    return finish_file(req, *name, partial, finished, t.digests().finish(), t.bytes(), t.total());
+  }
+}
+
+}  // namespace
+
+std::string_view download_error_kind_name(DownloadErrorKind kind) {
+  switch (kind) {
+    case DownloadErrorKind::Interrupted: return "Interrupted";
+    case DownloadErrorKind::ChecksumMismatch: return "ChecksumMismatch";
+    case DownloadErrorKind::Refused: return "Refused";
+    case DownloadErrorKind::Cancelled: return "Cancelled";
+    case DownloadErrorKind::Local: return "Local";
+  }
+  return "Interrupted";
+}
+
+bool DownloadedFile::verified() const { return status == "DOWNLOADED-VERIFIED"; }
+
+std::optional<std::string> file_name_from_url(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  last = last.substr(0, last.find('?'));
+  if (last.empty()) return std::nullopt;
+  return std::string(last);
+}
+
+std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path) {
+  try {
+    ParallelDigests digests;
+    if (auto e = rehash_into(path, digests)) return std::move(*e);
+    return digests.finish();
+  } catch (const std::exception& e) {
+    return local_error(e.what());
+  }
+}
+
+int compare_checksum(const std::optional<std::string>& expected, std::string_view computed) {
+  if (!expected) return 2;
+  std::string_view e = trim_whitespace(*expected);
+  if (e.empty()) return 2;
+  if (e.size() != computed.size()) return 1;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    unsigned char a = e[i], b = computed[i];
+    if (a >= 'A' && a <= 'Z') a += 32;
+    if (b >= 'A' && b <= 'Z') b += 32;
+    if (a != b) return 1;
+  }
+  return 0;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns % 1000000000 == 0 && ns != 0) return std::to_string(ns / 1000000000) + "s";
+  if (ns % 1000000 == 0 && ns != 0) return std::to_string(ns / 1000000) + "ms";
+  if (ns % 1000 == 0 && ns != 0) return std::to_string(ns / 1000) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+std::string format_retry_line(std::string_view file_id, unsigned attempt, const DownloadError& error,
+                              std::chrono::nanoseconds wait, unsigned retries) {
+  return "download retry: file " + std::string(file_id) + " attempt " + std::to_string(attempt) + " failed (" +
+         std::string(download_error_kind_name(error.kind)) + "): " + error.message + "; waiting " +
+         format_duration(wait) + " before retry " + std::to_string(attempt) + "/" + std::to_string(retries);
+}
+
+DownloadFileResult download_file(const HttpClient& client, const FileDownloadRequest& request,
+                                 const std::vector<SharedFlag>& watched, const SharedFlag& chunk_flag,
+                                 const ProgressReporter& progress, const RetryPolicy& policy) {
+  DownloadFileResult result;
+  for (;;) {
+    if (any_set(watched)) {
+      result.outcome = cancelled(request.file_id);
+      return result;
+    }
+    ++result.attempts;
+    AttemptResult r = DownloadError{"", DownloadErrorKind::Local};
+    try {
+      r = run_attempt(client, request, chunk_flag, progress);
+    } catch (const std::exception& e) {
+      r = local_error(e.what());
+    }
+    if (r.index() == 0) {
+      result.outcome = std::get<0>(std::move(r));
+      return result;
+    }
+    DownloadError e = std::get<1>(std::move(r));
+    const unsigned a = result.attempts;
+    if (e.kind == DownloadErrorKind::Refused || e.kind == DownloadErrorKind::Cancelled ||
+        e.kind == DownloadErrorKind::Local || a >= policy.max_attempts) {
+      result.outcome = std::move(e);
+      return result;
+    }
+    std::chrono::nanoseconds wait{0};
+    if (e.kind == DownloadErrorKind::Interrupted && a - 1 < policy.interrupted_waits.size())
+      wait = policy.interrupted_waits[a - 1];
+    const std::string line = format_retry_line(request.file_id, a, e, wait, policy.max_attempts - 1);
+    if (policy.retry_line_sink) {
+      policy.retry_line_sink(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    auto left = wait;
+    while (left.count() > 0) {
+      if (any_set(watched)) {
+        result.outcome = cancelled(request.file_id);
+        return result;
+      }
+      auto slice = std::min<std::chrono::nanoseconds>(policy.wait_slice, left);
+      std::this_thread::sleep_for(slice);
+      left -= slice;
+    }
+  }
+}
+
+}  // namespace vkcm

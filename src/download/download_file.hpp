@@ -1,0 +1,104 @@
+#pragma once
+// One file's download: resume of the ".vklib" partial file with a byte-range
+// request, MD5 and SHA-256 computed while writing, checksum comparison, the
+// move to the finished name, and up to three attempts.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "digests.hpp"
+#include "http_client.hpp"
+#include "shared_flag.hpp"
+
+namespace vkcm {
+
+inline constexpr std::string_view kPartialSuffix = ".vklib";
+
+struct FileDownloadRequest {
+  std::optional<std::uint64_t> expected_size;
+  std::string file_id;
+  std::string url;
+  std::filesystem::path dest_dir;
+  std::optional<std::string> file_name;
+  std::optional<std::string> expected_md5;
+  std::optional<std::string> expected_sha256;
+};
+
+enum class DownloadErrorKind : std::uint8_t {
+  Interrupted = 0,
+  ChecksumMismatch = 1,
+  Refused = 2,
+  Cancelled = 3,
+  Local = 4,
+};
+
+std::string_view download_error_kind_name(DownloadErrorKind kind);
+
+struct DownloadError {
+  std::string message;
+  DownloadErrorKind kind;
+};
+
+// The finished file of a successful download.
+struct DownloadedFile {
+  std::string file_name;
+  std::filesystem::path path;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  std::string md5;
+  std::string sha256;
+  std::string status;  // "DOWNLOADED-VERIFIED" or "DOWNLOADED-UNVERIFIED"
+  bool verified() const;
+};
+
+struct DownloadFileResult {
+  std::variant<DownloadedFile, DownloadError> outcome;
+  unsigned attempts = 0;
+  bool ok() const { return outcome.index() == 0; }
+  const DownloadedFile& file() const { return std::get<0>(outcome); }
+  const DownloadError& error() const { return std::get<1>(outcome); }
+};
+
+// (bytes of the file so far, total when known)
+using ProgressReporter = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+// The retry schedule. Tests shorten the waits; the product uses the default.
+struct RetryPolicy {
+  unsigned max_attempts = 3;
+  // Waits after an interrupted attempt 1, 2, ...; zero beyond the list.
+  std::vector<std::chrono::nanoseconds> interrupted_waits{std::chrono::seconds(15), std::chrono::seconds(60)};
+  std::chrono::milliseconds wait_slice{100};
+  // Where retry lines go (default: standard error).
+  std::function<void(const std::string&)> retry_line_sink;
+};
+
+// The single-file download with its retries. `watched` flags are read before
+// each attempt and during retry waits; `chunk_flag` (may be null) when a
+// chunk of the body arrives.
+DownloadFileResult download_file(const HttpClient& client, const FileDownloadRequest& request,
+                                 const std::vector<SharedFlag>& watched, const SharedFlag& chunk_flag,
+                                 const ProgressReporter& progress, const RetryPolicy& policy = {});
+
+// The text after the last "/" of the URL, cut before its first "?".
+std::optional<std::string> file_name_from_url(std::string_view url);
+
+// MD5 and SHA-256 states that have consumed the file's bytes.
+std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path);
+
+// 0 match, 1 mismatch, 2 nothing to compare.
+int compare_checksum(const std::optional<std::string>& expected, std::string_view computed);
+
+// "15s", "60s", "100ms", "0ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+std::string format_retry_line(std::string_view file_id, unsigned attempt, const DownloadError& error,
+                              std::chrono::nanoseconds wait, unsigned retries = 2);
+
+}  // namespace vkcm

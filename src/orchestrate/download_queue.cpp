@@ -1,0 +1,240 @@
+#include "download_queue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "database.hpp"
+#include "download_registry.hpp"
+#include "statements.hpp"
+
+namespace vkcm {
+
+namespace {
+
+enum class Claim { Empty, Lost, Taken };
+
+// Takes the front product and registers it as active before the worker
+// starts, so that a removal or pause between the take and the worker's own
+// registration reaches the run. A product removed from the queue while it
+// was being claimed is not run.
+Claim claim_next_product(DownloadQueueState& queue, std::int64_t& out) {
+  {
+    std::lock_guard lock(queue.queued->mutex);
+    if (queue.queued->value.empty()) return Claim::Empty;
+    out = queue.queued->value.front();
+  }
+  (void)register_active_product(queue, out);
+  bool taken = false;
+  {
+    std::lock_guard lock(queue.queued->mutex);
+    auto& q = queue.queued->value;
+    if (auto it = std::find(q.begin(), q.end(), out); it != q.end()) {
+      q.erase(it);
+      taken = true;
+    }
+  }
+  if (!taken) {
+    unregister_active_product(queue, out);
+    return Claim::Lost;
+  }
+  return Claim::Taken;
+}
+
+bool set_active_flag(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  auto it = queue.active->value.find(prod_num);
+  if (it == queue.active->value.end()) return false;
+  it->second->exchange(true);
+  return true;
+}
+
+}  // namespace
+
+bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  return queue.active->value.count(prod_num) > 0;
+}
+
+bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num) {
+  if (is_product_active(queue, prod_num)) return false;
+  std::lock_guard lock(queue.queued->mutex);
+  auto& q = queue.queued->value;
+  if (std::find(q.begin(), q.end(), prod_num) != q.end()) return false;
+  q.push_back(prod_num);
+  return true;
+}
+
+std::optional<std::int64_t> dequeue_product(DownloadQueueState& queue) {
+  std::lock_guard lock(queue.queued->mutex);
+  if (queue.queued->value.empty()) return std::nullopt;
+  std::int64_t p = queue.queued->value.front();
+  queue.queued->value.pop_front();
+  return p;
+}
+
+bool has_queued_products(DownloadQueueState& queue) {
+  std::lock_guard lock(queue.queued->mutex);
+  return !queue.queued->value.empty();
+}
+
+SharedFlag register_active_product(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  auto [it, inserted] = queue.active->value.try_emplace(prod_num, nullptr);
+  if (inserted || !it->second) it->second = new_shared_flag();
+  return it->second;
+}
+
+void unregister_active_product(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  queue.active->value.erase(prod_num);
+}
+
+void wait_while_paused(const SharedFlag& paused, std::chrono::milliseconds slice) {
+  while (paused->load()) std::this_thread::sleep_for(slice);
+}
+
+void queue_and_announce(Shell& shell, DownloadQueueState& queue, const std::vector<std::int64_t>& products) {
+  for (std::int64_t p : products) {
+    if (!is_product_active(queue, p) && enqueue_product(queue, p)) (void)emit_library_status(shell, queued_status(p));
+  }
+}
+
+RunnerContext make_runner_context(AppContext& app) {
+  return RunnerContext{app,
+                       app.states.find<DownloadState>(),
+                       app.states.find<DownloadQueueState>(),
+                       app.states.find<DbState>(),
+                       library_worker_for(app),
+                       std::nullopt,
+                       nullptr,
+                       nullptr};
+}
+
+LibraryWorker library_worker_for(AppContext& app) {
+  if (auto hook = app.states.find<LibraryWorkerHook>(); hook && hook->worker) return hook->worker;
+  return &install_library;
+}
+
+bool try_become_runner(DownloadQueueState& queue) {
+  bool expected = false;
+  return queue.runner_active->compare_exchange_strong(expected, true);
+}
+
+void run_download_queue(RunnerContext& ctx) {
+  DownloadQueueState& queue = *ctx.queue;
+  for (;;) {
+    wait_while_paused(queue.paused);
+    std::int64_t product = 0;
+    const Claim claim = claim_next_product(queue, product);
+    if (claim == Claim::Empty) {
+      queue.runner_active->exchange(false);
+      if (!has_queued_products(queue)) return;
+      if (!try_become_runner(queue)) return;
+      continue;
+    }
+    if (claim == Claim::Lost) continue;
+
+    const ResumeKind kind = ctx.resume_kind_for ? ctx.resume_kind_for(product) : ResumeKind::None;
+    Result<LibraryOutcome> result = fail("");
+    try {
+      result = ctx.worker(ctx.app, ctx.downloads, ctx.queue, ctx.db, product, kind);
+    } catch (const std::exception& e) {
+      result = fail(std::string("the worker failed: ") + e.what());
+    } catch (...) {
+      result = fail("the worker failed");
+    }
+    // The claim (or whatever the worker left) ends with the run.
+    unregister_active_product(queue, product);
+    if (result) {
+      if (ctx.own_product && *ctx.own_product == product && ctx.outcome) {
+        std::lock_guard lock(ctx.outcome->mutex);
+        ctx.outcome->value = std::move(*result);
+      }
+    } else {
+      std::fprintf(stderr, "could not download prod_num %lld: %s\n", static_cast<long long>(product),
+                   result.error().c_str());
+    }
+  }
+}
+
+LibraryOutcome download_library(AppContext& app, std::int64_t prod_num) {
+  RunnerContext ctx = make_runner_context(app);
+  ctx.own_product = prod_num;
+  ctx.outcome = std::make_shared<OutcomeSlot>();
+  queue_and_announce(app.shell, *ctx.queue, {prod_num});
+  if (try_become_runner(*ctx.queue)) run_download_queue(ctx);
+  std::optional<LibraryOutcome> stored;
+  {
+    std::lock_guard lock(ctx.outcome->mutex);
+    stored = std::move(ctx.outcome->value);
+    ctx.outcome->value.reset();
+  }
+  return stored ? std::move(*stored) : queued_outcome(prod_num);
+}
+
+bool pause_downloads(DownloadQueueState& queue, DownloadState& downloads) {
+  bool had_active = false;
+  {
+    std::lock_guard lock(queue.active->mutex);
+    for (auto& [p, flag] : queue.active->value) flag->exchange(true);
+    had_active = !queue.active->value.empty();
+  }
+  const bool had_files = cancel_all_file_downloads(*downloads.registry);
+  queue.paused->exchange(true);
+  {
+    std::lock_guard lock(queue.queued->mutex);
+    queue.queued->value.clear();
+  }
+  return had_active || had_files;
+}
+
+bool downloads_in_progress(DownloadQueueState& queue) {
+  if (queue.paused->load()) return true;
+  std::lock_guard lock(queue.active->mutex);
+  return !queue.active->value.empty();
+}
+
+Result<bool> is_downloading(DownloadQueueState& queue, const DbState& db, std::int64_t prod_num) {
+  if (is_product_active(queue, prod_num)) return true;
+  auto row = db::load_library_row(db.path, prod_num);
+  if (!row) return std::move(row).take_error();
+  if (!*row || !(*row)->download_state) return false;
+  return *(*row)->download_state == "DOWNLOADING";
+}
+
+Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadState* downloads, const DbState& db,
+                                           std::int64_t prod_num) {
+  bool running = set_active_flag(queue, prod_num);
+  {
+    std::lock_guard lock(queue.queued->mutex);
+    auto& q = queue.queued->value;
+    q.erase(std::remove(q.begin(), q.end(), prod_num), q.end());
+  }
+  // Again after the queue: a runner that took the product meanwhile has
+  // registered it by now.
+  running = set_active_flag(queue, prod_num) || running;
+  if (running && downloads) {
+    // Stop the library's file transfer at its next chunk.
+    auto rows = db::load_file_rows(db.path, prod_num);
+    if (!rows) return std::move(rows).take_error();
+    for (const auto& row : *rows) (void)cancel_file_download(*downloads->registry, row.file_id);
+  }
+
+  std::int64_t deleted = 0;
+  {
+    auto conn = db::open_database(db.path);
+    if (!conn) return std::move(conn).take_error();
+    auto stmt = db::prepare(conn->get(), "DELETE FROM files WHERE prod_num = ?");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto r = db::bind_params(stmt->get(), {prod_num}); !r) return std::move(r).take_error();
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db::db_error(conn->get()));
+    deleted = sqlite3_changes(conn->get());
+  }
+  if (auto r = db::store_download_state(db.path, prod_num, kCancelledDownloadState); !r)
+    return std::move(r).take_error();
+  return deleted;
+}
+
+}  // namespace vkcm

@@ -1,0 +1,70 @@
+#pragma once
+// The library queue: DownloadQueueState's operations, the pause gate and the
+// one queue runner that hands queued libraries to the worker, one at a time.
+// Every lock is held for one map or sequence operation only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app_context.hpp"
+#include "app_states.hpp"
+#include "library_status.hpp"
+#include "library_worker.hpp"
+
+namespace vkcm {
+
+bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num);
+// Appends unless the product is active or already queued; true when appended.
+bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num);
+std::optional<std::int64_t> dequeue_product(DownloadQueueState& queue);
+bool has_queued_products(DownloadQueueState& queue);
+// The product's cancel flag in `active`. A product the runner has already
+// claimed keeps the flag of its claim, so a pause or removal that reached
+// the claim is not lost; otherwise a fresh (false) flag.
+SharedFlag register_active_product(DownloadQueueState& queue, std::int64_t prod_num);
+void unregister_active_product(DownloadQueueState& queue, std::int64_t prod_num);
+// Returns once `paused` reads false, polling every `slice`.
+void wait_while_paused(const SharedFlag& paused,
+                       std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+
+// Queues each product that is neither active nor queued and emits its
+// queued status.
+void queue_and_announce(Shell& shell, DownloadQueueState& queue, const std::vector<std::int64_t>& products);
+
+using OutcomeSlot = Guarded<std::optional<LibraryOutcome>>;  // "outcome"
+
+struct RunnerContext {
+  AppContext& app;
+  std::shared_ptr<DownloadState> downloads;
+  std::shared_ptr<DownloadQueueState> queue;
+  std::shared_ptr<DbState> db;
+  LibraryWorker worker;
+  // download_library: its own product and its outcome slot.
+  std::optional<std::int64_t> own_product;
+  std::shared_ptr<OutcomeSlot> outcome;
+  // The resume kind of a product taken from the queue (none: `None`).
+  std::function<ResumeKind(std::int64_t)> resume_kind_for;
+};
+
+// The context of this app's shared states and worker.
+RunnerContext make_runner_context(AppContext& app);
+
+// Tries to take the runner flag (compare-exchange from false).
+bool try_become_runner(DownloadQueueState& queue);
+
+// The queue runner, entered with `runner_active` already true; returns when
+// it has left the queue (runner flag released).
+void run_download_queue(RunnerContext& context);
+
+// The commands' work.
+LibraryOutcome download_library(AppContext& app, std::int64_t prod_num);
+bool pause_downloads(DownloadQueueState& queue, DownloadState& downloads);
+bool downloads_in_progress(DownloadQueueState& queue);
+Result<bool> is_downloading(DownloadQueueState& queue, const DbState& db, std::int64_t prod_num);
+// `downloads` may be null (then no running file is stopped).
+Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadState* downloads, const DbState& db,
+                                           std::int64_t prod_num);
+
+}  // namespace vkcm

@@ -1,0 +1,38 @@
+#pragma once
+// What the queue runner hands each library to: one worker run that takes the
+// library from its rows to an installed folder, or stops at a flag.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app_context.hpp"
+#include "app_states.hpp"
+#include "library_status.hpp"
+#include "result.hpp"
+
+namespace vkcm {
+
+// (application, downloads, queue, database, product number, resume kind):
+// the run's outcome, or an error text. Called on the runner's task; the call
+// returns when the run has ended.
+using LibraryWorker = std::function<Result<LibraryOutcome>(
+    AppContext& app, const std::shared_ptr<DownloadState>& downloads,
+    const std::shared_ptr<DownloadQueueState>& queue, const std::shared_ptr<DbState>& db, std::int64_t prod_num,
+    ResumeKind resume_kind)>;
+
+// The product worker (defined in the worker's own source file).
+Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<DownloadState>& downloads,
+                                       const std::shared_ptr<DownloadQueueState>& queue,
+                                       const std::shared_ptr<DbState>& db, std::int64_t prod_num,
+                                       ResumeKind resume_kind);
+
+// A worker registered in the app's states takes the place of
+// install_library (tests script the worker this way).
+struct LibraryWorkerHook {
+  LibraryWorker worker;
+};
+
+// The worker the runners of this app call.
+LibraryWorker library_worker_for(AppContext& app);
+
+}  // namespace vkcm

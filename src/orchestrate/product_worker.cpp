@@ -1,0 +1,295 @@
+// The product worker: one queued library from its database rows through
+// set-up, the download pass and the verification pass; the extraction pass
+// and completion follow in library_extraction.cpp.
+#include "product_worker.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "archive_listing.hpp"
+#include "download_queue.hpp"
+#include "download_registry.hpp"
+#include "host_text.hpp"
+#include "library_worker.hpp"
+#include "preferences.hpp"
+#include "task_runtime.hpp"
+
+namespace vkcm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool has_status(const db::FileRow& row, std::string_view status) { return row.status && *row.status == status; }
+
+bool counts_as_downloaded(const db::FileRow& row) {
+  return has_status(row, file_status::kUnpacked) || has_status(row, file_status::kVerified) ||
+         has_status(row, file_status::kUnverified);
+}
+
+// Unicode lower case of UTF-8 text (the database hands out valid UTF-8).
+std::string unicode_lower(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return text;  // refused later as it is
+  std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size())),
+                                                    &g_free);
+  return lowered ? std::string(lowered.get()) : text;
+}
+
+// A name as an error text shows it: quoted, with control bytes escaped.
+std::string quoted_name(const std::string& name) {
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A URL as error texts may show it: no query string, fragment or user info.
+std::string url_for_text(const std::string& url) {
+  std::string shown = redact_url(url);
+  if (shown != "<unparsable URL>") return shown;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+// The file's download, as the worker runs it. Answers how the pass stops,
+// or none when the file is done.
+std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
+  if (!row.download_url) return RunStop::failed("file " + row.file_id + " has no download_url");
+
+  FileDownloadRequest request;
+  if (row.file_size && *row.file_size >= 0) request.expected_size = static_cast<std::uint64_t>(*row.file_size);
+  request.file_id = row.file_id;
+  request.url = *row.download_url;
+  request.dest_dir = run.target;
+  request.file_name = file_name_for(run.library_name, row);
+  if (request.file_name) {
+    if (auto checked = check_file_name(*request.file_name, row.file_id); !checked) {
+      (void)db::set_file_status(run.db_path, row.file_id, file_status::kFailed);
+      return RunStop::failed(checked.error());
+    }
+  }
+  if (!is_pdf_file(row)) {
+    request.expected_md5 = row.md5_checksum;
+    request.expected_sha256 = row.sha256_checksum;
+  }
+
+  SharedFlag file_flag = register_file_download(*run.downloads->registry, row.file_id);
+  const ProgressReporter progress = [&run](std::uint64_t bytes, std::optional<std::uint64_t>) {
+    run.tracker.counters.downloaded = saturating_add(run.downloaded_total, bytes);
+    publish_library_status(run.tracker);
+  };
+  DownloadFileResult result;
+  if (run.downloads->client) {
+    result = download_file(*run.downloads->client, request, {run.queue->paused, run.cancel}, file_flag, progress,
+                           run.retry);
+  } else {
+    result.outcome = DownloadError{"download error: no HTTP client", DownloadErrorKind::Local};
+    result.attempts = 1;
+  }
+  unregister_file_download(*run.downloads->registry, row.file_id);
+
+  if (run.stop_requested()) return RunStop::paused();
+  if (!result.ok()) {
+    (void)db::set_file_status(run.db_path, row.file_id, file_status::kFailed);
+    if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
+    return RunStop::failed(result.error().message);
+  }
+  if (auto written = db::set_file_status(run.db_path, row.file_id, result.file().status); !written)
+    return RunStop::failed(written.error());
+  run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
+  run.tracker.counters.downloaded = run.downloaded_total;
+  publish_library_status(run.tracker);
+  return std::nullopt;
+}
+
+std::optional<RunStop> download_pass(WorkerRun& run) {
+  for (const auto& row : run.files) {
+    if (run.stop_requested()) return RunStop::paused();
+    if (counts_as_downloaded(row)) {
+      run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
+      run.tracker.counters.downloaded = run.downloaded_total;
+      publish_library_status(run.tracker);
+      continue;
+    }
+    if (auto stop = download_one(run, row)) return stop;
+  }
+  if (auto moved = run.transition(LibraryState::Verifying); !moved) return RunStop::transition_failed(moved.error());
+  return std::nullopt;
+}
+
+// Lists every first volume: the library's uncompressed size, and which
+// first volumes are no RAR archives at all.
+std::optional<RunStop> verification_pass(WorkerRun& run) {
+  std::uint64_t total = 0;
+  for (const auto& row : run.files) {
+    if (!is_first_volume(row)) continue;
+    auto path = file_destination_path(run.target, run.library_name, row);
+    if (!path) return RunStop::failed(path.error());
+    auto task = TaskRuntime::run_blocking([archive = *path] { return extract::run_archive_listing(archive); });
+    Result<extract::ArchiveListing> listing =
+        task.ok() ? std::move(*task) : Result<extract::ArchiveListing>(fail("archive listing task failed: " + task.error()));
+    if (listing) {
+      run.listings.push_back({row.file_id, false, listing->uncompressed_size});
+      total = saturating_add(total, listing->uncompressed_size);
+    } else if (listing.error().find("is not RAR archive") != std::string::npos) {
+      run.listings.push_back({row.file_id, true, 0});
+    } else {
+      // Extraction still tries it; its failure is reported there.
+      run.listings.push_back({row.file_id, false, 0});
+    }
+  }
+  run.tracker.counters.uncompressed_size = total;
+  publish_library_status(run.tracker);
+  if (run.stop_requested()) return RunStop::paused();
+  return std::nullopt;
+}
+
+// Ends a run that was registered as active: the failure rule, the paused
+// outcome, and the library's removal from `active` in every case.
+Result<LibraryOutcome> end_run(WorkerRun& run, const RunStop& stop) {
+  // A run that cannot store FAILED still leaves the page a final status, so
+  // that its downloads row does not go on showing a running state.
+  auto show_failed = [&run] {
+    run.tracker.state = LibraryState::Failed;
+    publish_library_status(run.tracker);
+  };
+  switch (stop.kind) {
+    case RunStop::Kind::Paused:
+      unregister_active_product(*run.queue, run.prod_num);
+      return paused_outcome(run.tracker);
+    case RunStop::Kind::TransitionFailed:
+      show_failed();
+      unregister_active_product(*run.queue, run.prod_num);
+      return fail(stop.text);
+    case RunStop::Kind::Failed:
+      break;
+  }
+  if (auto moved = run.transition(LibraryState::Failed); !moved) {
+    show_failed();
+    unregister_active_product(*run.queue, run.prod_num);
+    return fail(moved.error());
+  }
+  unregister_active_product(*run.queue, run.prod_num);
+  return fail(stop.text);
+}
+
+}  // namespace
+
+bool is_update_install(const db::LibraryRow& row, const std::vector<db::FileRow>& files) {
+  if (row.is_update && *row.is_update == 1) return true;
+  for (const auto& f : files)
+    if (f.type && *f.type == "update") return true;
+  return false;
+}
+
+fs::path extraction_destination(const fs::path& target, bool update) {
+  if (!update) return target;
+  fs::path parent = target.parent_path();
+  return parent.empty() || parent == target ? target : parent;
+}
+
+std::optional<std::string> cannot_create_error(const std::error_code& ec, const fs::path& folder) {
+  if (!ec) return std::nullopt;
+  return "cannot create " + path_text(folder) + ": " + os_error_text(ec.value());
+}
+
+bool is_pdf_file(const db::FileRow& row) {
+  if (row.type && row.type->size() == 3) {
+    const std::string& t = *row.type;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(t[0]) == 'p' && lower(t[1]) == 'd' && lower(t[2]) == 'f') return true;
+  }
+  return row.download_url && row.download_url->find("downloadpdf.php") != std::string::npos;
+}
+
+std::optional<std::string> file_name_for(std::string_view library_name, const db::FileRow& row) {
+  if (is_pdf_file(row)) {
+    std::string_view name = trim_whitespace(library_name);
+    if (!name.empty()) return std::string(name) + "." + (row.type ? unicode_lower(*row.type) : std::string("pdf"));
+  }
+  if (!row.download_url) return std::nullopt;
+  return file_name_from_url(*row.download_url);
+}
+
+Result<void> check_file_name(const std::string& name, const std::string& file_id) {
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                     name.find('\0') == std::string::npos;
+  if (plain) return ok();
+  return fail("refusing the file name " + quoted_name(name) + " of file " + file_id +
+              ": it must be a plain name inside the download folder");
+}
+
+Result<fs::path> file_destination_path(const fs::path& target, std::string_view library_name, const db::FileRow& row) {
+  if (!row.download_url) return fail("file " + row.file_id + " has no download_url");
+  auto name = file_name_for(library_name, row);
+  if (!name) return fail("cannot derive a file name from " + url_for_text(*row.download_url));
+  if (auto checked = check_file_name(*name, row.file_id); !checked) return std::move(checked).take_error();
+  return target / *name;
+}
+
+Result<fs::path> update_target_folder(const std::optional<std::string>& install_location, std::int64_t prod_num) {
+  const std::string location = install_location ? std::string(trim_whitespace(*install_location)) : std::string();
+  if (location.empty()) return fail("update for prod_num " + std::to_string(prod_num) + " has no install_location");
+  // A relative location would put the update beside whatever folder the
+  // process happens to run in.
+  if (location.front() != '/')
+    return fail("install_location " + location + " is not an absolute path");
+  std::string library = location;
+  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  if (library == "/") return fail("install_location " + location + " has no parent directory");
+  fs::path parent = fs::path(library).parent_path();
+  return parent / "updates";
+}
+
+Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<DownloadState>& downloads,
+                                       const std::shared_ptr<DownloadQueueState>& queue,
+                                       const std::shared_ptr<DbState>& db, std::int64_t prod_num,
+                                       ResumeKind resume_kind) {
+  if (!downloads || !queue || !db) return fail("the download states are not set up");
+
+  auto library = db::load_library_row(db->path, prod_num);
+  if (!library) return std::move(library).take_error();
+  if (!*library) return fail("unknown prod_num: " + std::to_string(prod_num));
+  auto files = db::load_file_rows(db->path, prod_num);
+  if (!files) return std::move(files).take_error();
+  if (files->empty()) return fail("no files are queued for prod_num " + std::to_string(prod_num));
+
+  WorkerRun run(app, downloads, queue, db->path, prod_num);
+  run.library = std::move(**library);
+  run.library_name = run.library.prod_name.value_or("");
+  run.files = std::move(*files);
+  run.is_update = is_update_install(run.library, run.files);
+  if (run.is_update) {
+    auto target = update_target_folder(run.library.install_location, prod_num);
+    if (!target) return std::move(target).take_error();
+    run.target = std::move(*target);
+  } else {
+    run.target = download_location(db->path);
+  }
+  run.extract_dest = extraction_destination(run.target, run.is_update);
+  std::error_code ec;
+  fs::create_directories(run.target, ec);
+  if (auto error = cannot_create_error(ec, run.target)) return fail(*error);
+
+  run.tracker.shell = &app.shell;
+  run.tracker.prod_num = prod_num;
+  run.tracker.resume_kind = resume_kind;
+  for (const auto& row : run.files)
+    run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
+
+  run.cancel = register_active_product(*queue, prod_num);
+  if (auto moved = run.transition(LibraryState::Downloading); !moved)
+    return end_run(run, RunStop::transition_failed(moved.error()));
+  if (auto stop = download_pass(run)) return end_run(run, *stop);
+  if (auto stop = verification_pass(run)) return end_run(run, *stop);
+  auto finished = extract_and_complete(run);
+  if (auto* stop = std::get_if<RunStop>(&finished)) return end_run(run, *stop);
+  return std::get<LibraryOutcome>(std::move(finished));
+}
+
+}  // namespace vkcm

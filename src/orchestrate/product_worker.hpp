@@ -1,0 +1,123 @@
+#pragma once
+// The product worker's helpers and the values of one run, shared by its
+// download and verification passes (product_worker.cpp) and its extraction
+// pass and completion (library_extraction.cpp).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "app_context.hpp"
+#include "app_states.hpp"
+#include "download_file.hpp"
+#include "library_status.hpp"
+#include "result.hpp"
+#include "shared_flag.hpp"
+#include "statements.hpp"
+
+namespace vkcm {
+
+// True when `is_update` is 1 or any file's `type` is exactly "update".
+bool is_update_install(const db::LibraryRow& row, const std::vector<db::FileRow>& files);
+
+// Where archives are unpacked: an update's into the parent of its target
+// folder (the folder holding the installed library), others into the
+// target folder itself.
+std::filesystem::path extraction_destination(const std::filesystem::path& target, bool update);
+
+// "cannot create {}: {}" for a failed folder creation, none on success.
+std::optional<std::string> cannot_create_error(const std::error_code& ec, const std::filesystem::path& folder);
+
+// Type "pdf" in any ASCII case, or a URL that goes through "downloadpdf.php".
+bool is_pdf_file(const db::FileRow& row);
+
+// The local name of a file: "{library name}.{type}" for a PDF of a named
+// library, else the last segment of its URL; none when there is none. The
+// name is not checked here (see check_file_name).
+std::optional<std::string> file_name_for(std::string_view library_name, const db::FileRow& row);
+
+// File names come from the store: a name that is empty, "." or "..", or
+// holds "/" or NUL would not stay a file of the target folder. Answers the
+// refusal text for such a name.
+Result<void> check_file_name(const std::string& name, const std::string& file_id);
+
+// The local path of a downloaded file, or "file {} has no download_url",
+// "cannot derive a file name from {}", or the refusal of check_file_name.
+Result<std::filesystem::path> file_destination_path(const std::filesystem::path& target,
+                                                    std::string_view library_name, const db::FileRow& row);
+
+// An update's download folder: "updates" beside the installed library.
+// Refuses a missing, blank, relative or root location.
+Result<std::filesystem::path> update_target_folder(const std::optional<std::string>& install_location,
+                                                   std::int64_t prod_num);
+
+// A first volume: `first_file` present and 1.
+inline bool is_first_volume(const db::FileRow& row) { return row.first_file && *row.first_file == 1; }
+
+// The counted size of a file: its `file_size` when present and not negative.
+inline std::uint64_t counted_size(const db::FileRow& row) {
+  return row.file_size && *row.file_size >= 0 ? static_cast<std::uint64_t>(*row.file_size) : 0;
+}
+
+// What the verification pass found for one first volume.
+struct ListingResult {
+  std::string file_id;
+  bool not_rar = false;
+  std::uint64_t total = 0;  // uncompressed bytes (Listed only)
+};
+
+// The values of one run, owned by the run.
+struct WorkerRun {
+  WorkerRun(AppContext& app, std::shared_ptr<DownloadState> downloads, std::shared_ptr<DownloadQueueState> queue,
+            std::filesystem::path db_path, std::int64_t prod_num)
+      : app(app), downloads(std::move(downloads)), queue(std::move(queue)), db_path(std::move(db_path)),
+        prod_num(prod_num) {}
+
+  AppContext& app;
+  std::shared_ptr<DownloadState> downloads;
+  std::shared_ptr<DownloadQueueState> queue;
+  std::filesystem::path db_path;
+  std::int64_t prod_num = 0;
+  RetryPolicy retry;  // 3 attempts, waits of 15 s and 60 s
+
+  db::LibraryRow library;
+  std::string library_name;
+  std::vector<db::FileRow> files;
+  bool is_update = false;
+  std::filesystem::path target;
+  std::filesystem::path extract_dest;
+
+  LibraryStateTracker tracker;
+  LibraryState check_state = LibraryState::None;
+  SharedFlag cancel;
+  std::uint64_t downloaded_total = 0;
+  std::vector<ListingResult> listings;
+
+  // The queue's pause or this library's cancel flag is set.
+  bool stop_requested() const { return queue->paused->load() || (cancel && cancel->load()); }
+  Result<void> transition(LibraryState next) {
+    return transition_library_state(check_state, tracker, db_path, prod_num, next);
+  }
+};
+
+// How a pass ended when the run does not simply go on.
+struct RunStop {
+  enum class Kind { Paused, Failed, TransitionFailed };
+  Kind kind = Kind::Failed;
+  std::string text;
+
+  static RunStop paused() { return {Kind::Paused, {}}; }
+  static RunStop failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static RunStop transition_failed(std::string text) { return {Kind::TransitionFailed, std::move(text)}; }
+};
+
+// The extraction pass and completion: the run's final outcome, or how it
+// stopped. Unregisters the library itself before deleting the archives.
+std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run);
+
+}  // namespace vkcm

@@ -1,0 +1,9 @@
+#pragma once
+#include "command_table.hpp"
+
+namespace vkcm {
+
+// The queue's commands and the single-file download's commands.
+void register_orchestrate_commands(CommandTable& table);
+
+}  // namespace vkcm

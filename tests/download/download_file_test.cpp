@@ -1,0 +1,467 @@
+// The single-file download against the local HTTPS test server: resume,
+// status rules, digests, retries, cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "download_file.hpp"
+#include "download_fixture.hpp"
+#include "test_server.hpp"
+
+namespace vkcm::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    HttpClient::Options o;
+    o.stall_timeout = std::chrono::seconds(60);
+    client_ = server_->make_client(o);
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    delete server_;
+    server_ = nullptr;
+  }
+  void TearDown() override { server_->clear_faults(); }
+
+  // Serves `bytes` as /files/<name> and answers its request.
+  FileDownloadRequest serve(const std::string& name, const std::string& bytes) {
+    write_file(server_->files_root() / name, bytes);
+    FileDownloadRequest r;
+    r.file_id = "id-" + name;
+    r.url = server_->file_url(name);
+    r.dest_dir = dest_.path() / "out";
+    return r;
+  }
+
+  struct Run {
+    DownloadFileResult result;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+    std::vector<std::string> retry_lines;
+  };
+
+  Run run(const FileDownloadRequest& r, std::vector<SharedFlag> watched = {}, SharedFlag chunk = nullptr,
+          RetryPolicy policy = fast_policy()) {
+    Run out;
+    auto lines = std::make_shared<LineSink>();
+    policy.retry_line_sink = [lines](const std::string& l) { lines->add(l); };
+    out.result = download_file(*client_, r, watched, chunk,
+                               [&](std::uint64_t n, std::optional<std::uint64_t> t) { out.progress.push_back({n, t}); },
+                               policy);
+    out.retry_lines = lines->get();
+    return out;
+  }
+
+  static RetryPolicy fast_policy() {
+    RetryPolicy p;
+    p.interrupted_waits = {10ms, 20ms};
+    return p;
+  }
+
+  std::vector<nlohmann::json> requests_for(const std::string& name) { return server_->requests_to("/files/" + name); }
+
+  static TestServer* server_;
+  static std::shared_ptr<HttpClient> client_;
+  TempDir dest_;
+};
+
+TestServer* DownloadFileTest::server_ = nullptr;
+std::shared_ptr<HttpClient> DownloadFileTest::client_;
+
+TEST(DownloadHelpers, FileNameFromUrl) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"https://h/files/lib.part1.rar?token=abc", "lib.part1.rar"},
+      {"https://h/files/lib.rar", "lib.rar"},
+      {"https://h/files/", std::nullopt},
+      {"https://h/files/?x=1", std::nullopt},
+      {"https://h/dl?path=a/b.rar", "b.rar"},
+      {"plainname", "plainname"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
+}
+
+TEST(DownloadHelpers, CompareChecksum) {
+  const std::string computed = "0a1b2c";
+  struct Case {
+    std::optional<std::string> expected;
+    int result;
+  } cases[] = {
+      {std::nullopt, 2}, {"", 2}, {"   \t", 2}, {"0a1b2c", 0}, {"  0A1B2C \n", 0}, {"0a1b2d", 1}, {"0a1b2", 1},
+      {"\xC2\xA0" "0a1b2c", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_checksum(c.expected, computed), c.result) << c.expected.value_or("<none>");
+}
+
+TEST(DownloadHelpers, RetryLineAndKindNames) {
+  DownloadError e{"download error: boom", DownloadErrorKind::Interrupted};
+  EXPECT_EQ(format_retry_line("f1", 1, e, std::chrono::seconds(15)),
+            "download retry: file f1 attempt 1 failed (Interrupted): download error: boom; waiting 15s before retry 1/2");
+  EXPECT_EQ(format_retry_line("f1", 2, e, std::chrono::seconds(60)),
+            "download retry: file f1 attempt 2 failed (Interrupted): download error: boom; waiting 60s before retry 2/2");
+  DownloadError m{"checksum mismatch for f1", DownloadErrorKind::ChecksumMismatch};
+  EXPECT_EQ(format_retry_line("f1", 1, m, std::chrono::nanoseconds(0)),
+            "download retry: file f1 attempt 1 failed (ChecksumMismatch): checksum mismatch for f1; waiting 0ns "
+            "before retry 1/2");
+  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Refused), "Refused");
+  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Cancelled), "Cancelled");
+  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Local), "Local");
+}
+
+TEST(DownloadHelpers, RehashCoversTheWholeFile) {
+  TempDir dir;
+  const std::string bytes = pattern_bytes(200 * 1024 + 17);
+  write_file(dir / "p.vklib", bytes);
+  auto r = rehash_partial_file(dir / "p.vklib");
+  ASSERT_EQ(r.index(), 0u);
+  auto& d = std::get<0>(r);
+  EXPECT_EQ(hex_digest(d.sha256.finish()), sha256_hex(bytes));
+  EXPECT_EQ(hex_digest(d.md5.finish()), md5_hex(bytes));
+  auto missing = rehash_partial_file(dir / "none");
+  ASSERT_EQ(missing.index(), 1u);
+  EXPECT_EQ(std::get<1>(missing).kind, DownloadErrorKind::Local);
+  EXPECT_THAT(std::get<1>(missing).message, HasSubstr("download error: No such file or directory (os error 2)"));
+}
+
+TEST_F(DownloadFileTest, FreshDownloadVerifiedBySha256OrMd5) {
+  const std::string bytes = pattern_bytes(3 * 1024 * 1024 + 5);
+  struct Case {
+    std::optional<std::string> md5, sha;
+    std::string status;
+  } cases[] = {
+      {std::nullopt, sha256_hex(bytes), "DOWNLOADED-VERIFIED"},
+      {md5_hex(bytes), std::nullopt, "DOWNLOADED-VERIFIED"},
+      {md5_hex(bytes), "   ", "DOWNLOADED-VERIFIED"},                  // blank SHA-256: the MD5 decides
+      {"00000000000000000000000000000000", sha256_hex(bytes), "DOWNLOADED-VERIFIED"},  // SHA-256 alone decides
+      {std::nullopt, " " + [&] {
+         std::string s = sha256_hex(bytes);
+         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return s;
+       }() + " ", "DOWNLOADED-VERIFIED"},
+      {std::nullopt, std::nullopt, "DOWNLOADED-UNVERIFIED"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto req = serve("fresh" + std::to_string(i++) + ".bin", bytes);
+    req.expected_size = bytes.size();
+    req.expected_md5 = c.md5;
+    req.expected_sha256 = c.sha;
+    auto r = run(req);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    const auto& f = r.result.file();
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.verified(), c.status == "DOWNLOADED-VERIFIED");
+    EXPECT_EQ(f.sha256, sha256_hex(bytes));
+    EXPECT_EQ(f.md5, md5_hex(bytes));
+    EXPECT_EQ(f.downloaded, bytes.size());
+    EXPECT_EQ(read_file(f.path), bytes);
+    EXPECT_FALSE(std::filesystem::exists(f.path.string() + ".vklib"));
+    EXPECT_EQ(r.result.attempts, 1u);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.front().first, 0u);
+    EXPECT_EQ(r.progress.back().first, bytes.size());
+    EXPECT_EQ(r.progress.back().second, bytes.size());
+  }
+}
+
+TEST_F(DownloadFileTest, ResumesAPartialFileWithARangeRequest) {
+  const std::string bytes = pattern_bytes(500000);
+  auto req = serve("resume.bin", bytes);
+  req.expected_sha256 = sha256_hex(bytes);
+  write_file(req.dest_dir / "resume.bin.vklib", bytes.substr(0, 1000));
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
+  EXPECT_EQ(read_file(req.dest_dir / "resume.bin"), bytes);
+  EXPECT_EQ(r.progress.front().first, 1000u);
+  EXPECT_EQ(r.progress.front().second, bytes.size());  // no expected size: 1000 + Content-Length
+  auto seen = requests_for("resume.bin");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(TestServer::header(seen[0], "Range"), "bytes=1000-");
+}
+
+TEST_F(DownloadFileTest, ServerIgnoringRangeRestartsTheFile) {
+  const std::string bytes = pattern_bytes(300000);
+  auto req = serve("norange.bin", bytes);
+  req.expected_sha256 = sha256_hex(bytes);
+  write_file(req.dest_dir / "norange.bin.vklib", std::string(1000, 'x'));  // not the file's bytes
+  server_->add_fault({{"path", "/files/norange.bin"}, {"mode", "ignore_range"}});
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.progress.front().first, 0u);
+  EXPECT_EQ(read_file(req.dest_dir / "norange.bin"), bytes);
+}
+
+TEST_F(DownloadFileTest, PartialAtOrBeyondTheExpectedSizeStartsWithoutRange) {
+  const std::string bytes = pattern_bytes(4000);
+  auto req = serve("toolong.bin", bytes);
+  req.expected_size = bytes.size();
+  write_file(req.dest_dir / "toolong.bin.vklib", std::string(5000, 'x'));
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(read_file(req.dest_dir / "toolong.bin"), bytes);
+  auto seen = requests_for("toolong.bin");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(TestServer::header(seen[0], "Range"), "");
+}
+
+TEST_F(DownloadFileTest, ExpectedSizeZeroIsKnown) {
+  auto req = serve("empty.bin", "");
+  req.expected_size = 0;
+  write_file(req.dest_dir / "empty.bin.vklib", "old");
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.result.file().total, 0u);
+  EXPECT_EQ(r.result.file().sha256, sha256_hex(""));
+  EXPECT_EQ(read_file(req.dest_dir / "empty.bin"), "");
+}
+
+// A partial file that already holds the whole file: the server answers 416
+// with "bytes */L"; equal lengths finish the file, others restart it.
+TEST_F(DownloadFileTest, CompletePartialAnswered416IsFinished) {
+  const std::string bytes = pattern_bytes(70000);
+  auto req = serve("complete.bin", bytes);
+  req.expected_sha256 = sha256_hex(bytes);
+  write_file(req.dest_dir / "complete.bin.vklib", bytes);
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
+  EXPECT_EQ(r.result.file().downloaded, bytes.size());
+  EXPECT_EQ(read_file(req.dest_dir / "complete.bin"), bytes);
+  EXPECT_EQ(requests_for("complete.bin").size(), 1u);
+}
+
+TEST_F(DownloadFileTest, PartialLongerThanTheServersFileRestartsAfter416) {
+  const std::string bytes = pattern_bytes(7000);
+  auto req = serve("longer.bin", bytes);
+  write_file(req.dest_dir / "longer.bin.vklib", pattern_bytes(9000, 3));
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(read_file(req.dest_dir / "longer.bin"), bytes);
+  auto seen = requests_for("longer.bin");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(TestServer::header(seen[0], "Range"), "bytes=9000-");
+  EXPECT_EQ(TestServer::header(seen[1], "Range"), "");
+}
+
+TEST_F(DownloadFileTest, RangeAnswerAtAnotherOffsetIsNotSpliced) {
+  const std::string bytes = pattern_bytes(6000);
+  auto req = serve("shifted.bin", bytes);
+  req.expected_sha256 = sha256_hex(bytes);
+  write_file(req.dest_dir / "shifted.bin.vklib", bytes.substr(0, 1000));
+  server_->add_fault({{"path", "/files/shifted.bin"},
+                      {"mode", "reply"},
+                      {"status", 206},
+                      {"body", std::string(5000, 'z')},
+                      {"headers", {{"Content-Range", "bytes 500-5499/6000"}}}});
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(read_file(req.dest_dir / "shifted.bin"), bytes);
+  auto seen = requests_for("shifted.bin");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(TestServer::header(seen[1], "Range"), "");
+}
+
+TEST_F(DownloadFileTest, CloseMidBodyThenSuccessWithRetryLine) {
+  const std::string bytes = pattern_bytes(2 * 1024 * 1024);
+  auto req = serve("flaky.bin", bytes);
+  req.expected_size = bytes.size();
+  req.expected_sha256 = sha256_hex(bytes);
+  server_->add_fault({{"path", "/files/flaky.bin"}, {"mode", "close_after"}, {"after", 300000}});
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.result.attempts, 2u);
+  EXPECT_EQ(read_file(req.dest_dir / "flaky.bin"), bytes);
+  ASSERT_EQ(r.retry_lines.size(), 1u);
+  EXPECT_THAT(r.retry_lines[0], HasSubstr("download retry: file id-flaky.bin attempt 1 failed (Interrupted): "));
+  EXPECT_THAT(r.retry_lines[0], HasSubstr("; waiting 10ms before retry 1/2"));
+  auto seen = requests_for("flaky.bin");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(TestServer::header(seen[1], "Range"), HasSubstr("bytes="));  // resumed
+}
+
+TEST_F(DownloadFileTest, ThreeServerErrorsGiveUpWithTheLastMessage) {
+  auto req = serve("down.bin", "data");
+  req.url += "?token=s3cr3t-t0ken";
+  server_->add_fault({{"path", "/files/down.bin"}, {"mode", "status"}, {"status", 503}, {"times", -1}});
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.attempts, 3u);
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+  EXPECT_THAT(r.result.error().message,
+              HasSubstr("download error: HTTP status server error (503 Service Unavailable) for url (https://127.0.0.1:"));
+  ASSERT_EQ(r.retry_lines.size(), 2u);
+  EXPECT_THAT(r.retry_lines[0], HasSubstr("attempt 1 failed (Interrupted)"));
+  EXPECT_THAT(r.retry_lines[0], HasSubstr("waiting 10ms before retry 1/2"));
+  EXPECT_THAT(r.retry_lines[1], HasSubstr("waiting 20ms before retry 2/2"));
+  for (const auto& text : {r.result.error().message, r.retry_lines[0], r.retry_lines[1]})
+    EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(DownloadFileTest, ClientErrorStatusIsRefusedAtOnce) {
+  auto req = serve("gone.bin", "data");
+  server_->add_fault({{"path", "/files/gone.bin"}, {"mode", "status"}, {"status", 404}});
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.attempts, 1u);
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Refused);
+  EXPECT_EQ(r.result.error().message, "download error: 404 Not Found for id-gone.bin (the link may have expired)");
+  EXPECT_TRUE(r.retry_lines.empty());
+}
+
+TEST_F(DownloadFileTest, ChecksumMismatchRemovesThePartialAndRetriesAtOnce) {
+  const std::string bytes = pattern_bytes(100000);
+  auto req = serve("bad.bin", bytes);
+  req.expected_sha256 = std::string(64, 'a');
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.attempts, 3u);
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::ChecksumMismatch);
+  EXPECT_EQ(r.result.error().message, "checksum mismatch for id-bad.bin");
+  ASSERT_EQ(r.retry_lines.size(), 2u);
+  EXPECT_EQ(r.retry_lines[0],
+            "download retry: file id-bad.bin attempt 1 failed (ChecksumMismatch): checksum mismatch for id-bad.bin; "
+            "waiting 0ns before retry 1/2");
+  EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "bad.bin"));
+  EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "bad.bin.vklib"));
+}
+
+TEST_F(DownloadFileTest, ContentChangedOnceIsCaughtAndRetried) {
+  const std::string bytes = pattern_bytes(100000);
+  auto req = serve("changed.bin", bytes);
+  req.expected_md5 = md5_hex(bytes);
+  server_->add_fault({{"path", "/files/changed.bin"}, {"mode", "corrupt"}});
+  auto r = run(req);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.result.attempts, 2u);
+  EXPECT_EQ(read_file(req.dest_dir / "changed.bin"), bytes);
+}
+
+// A body shorter or longer than the known size never counts as complete.
+TEST_F(DownloadFileTest, WrongBodyLengthIsInterrupted) {
+  const std::string bytes = pattern_bytes(50000);
+  {
+    auto req = serve("short.bin", bytes);  // Content-Length claims more than is sent
+    server_->add_fault({{"path", "/files/short.bin"}, {"mode", "wrong_length"}, {"delta", 100}, {"times", -1}});
+    auto r = run(req);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+    EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "short.bin"));
+  }
+  {
+    auto req = serve("long.bin", bytes);  // the store's size is smaller than the body
+    req.expected_size = bytes.size() - 10;
+    auto r = run(req);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+    EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "long.bin"));
+  }
+  {
+    auto req = serve("small.bin", bytes);  // the store's size is larger than the body
+    req.expected_size = bytes.size() + 10;
+    auto r = run(req);
+    ASSERT_FALSE(r.result.ok());
+    ASSERT_FALSE(r.retry_lines.empty());
+    EXPECT_THAT(r.retry_lines[0], HasSubstr("download error: the body ended after 50000 of 50010 bytes"));
+    EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "small.bin"));
+  }
+}
+
+TEST_F(DownloadFileTest, NoFileNameIsALocalFailure) {
+  FileDownloadRequest req;
+  req.file_id = "x";
+  req.url = server_->base_url() + "files/?token=hidden";
+  req.dest_dir = dest_.path();
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Local);
+  EXPECT_EQ(r.result.error().message, "cannot derive a file name from " + server_->base_url() + "files/");
+}
+
+TEST_F(DownloadFileTest, ChunkFlagStopsTheBodyAndKeepsThePartial) {
+  const std::string bytes = pattern_bytes(400000);
+  auto req = serve("slow.bin", bytes);
+  req.expected_size = bytes.size();
+  server_->add_fault({{"path", "/files/slow.bin"}, {"mode", "trickle"}, {"chunk", 4096}, {"delay_ms", 20}});
+  auto flag = new_shared_flag();
+  std::uint64_t seen_before_cancel = 0;
+  auto r = download_file(*client_, req, {}, flag,
+                         [&](std::uint64_t n, std::optional<std::uint64_t>) {
+                           if (n >= 8192 && !flag->load()) {
+                             seen_before_cancel = n;
+                             flag->store(true);
+                           }
+                         },
+                         fast_policy());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DownloadErrorKind::Cancelled);
+  EXPECT_EQ(r.error().message, "download cancelled: id-slow.bin");
+  EXPECT_EQ(r.attempts, 1u);
+  const auto partial = read_file(req.dest_dir / "slow.bin.vklib");
+  EXPECT_EQ(partial.size(), seen_before_cancel);
+  EXPECT_EQ(partial, bytes.substr(0, partial.size()));
+}
+
+TEST_F(DownloadFileTest, WatchedFlagEndsARetryWait) {
+  auto req = serve("wait.bin", "data");
+  server_->add_fault({{"path", "/files/wait.bin"}, {"mode", "status"}, {"status", 500}, {"times", -1}});
+  auto flag = new_shared_flag();
+  RetryPolicy policy;  // the real waits: 15 s, then 60 s
+  policy.retry_line_sink = [flag](const std::string&) { flag->store(true); };
+  auto fut = std::async(std::launch::async, [&] { return download_file(*client_, req, {flag}, nullptr, {}, policy); });
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "the wait did not see the flag";
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DownloadErrorKind::Cancelled);
+  EXPECT_EQ(r.attempts, 1u);
+}
+
+TEST_F(DownloadFileTest, WatchedFlagSetBeforeStartSendsNothing) {
+  auto req = serve("never.bin", "data");
+  auto flag = new_shared_flag();
+  flag->store(true);
+  auto r = run(req, {flag});
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.attempts, 0u);
+  EXPECT_EQ(r.result.error().message, "download cancelled: id-never.bin");
+  EXPECT_TRUE(requests_for("never.bin").empty());
+}
+
+TEST_F(DownloadFileTest, UnreachableServerIsInterruptedAndRedacted) {
+  FileDownloadRequest req;
+  req.file_id = "u";
+  req.url = "https://127.0.0.1:" + std::to_string(unused_local_port()) + "/f.bin?sig=topsecret";
+  req.dest_dir = dest_.path();
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.attempts, 3u);
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+  EXPECT_THAT(r.result.error().message, HasSubstr("download error: "));
+  EXPECT_THAT(r.result.error().message, Not(HasSubstr("topsecret")));
+  for (const auto& l : r.retry_lines) EXPECT_THAT(l, Not(HasSubstr("topsecret")));
+}
+
+TEST_F(DownloadFileTest, NonHttpSchemeIsRefusedByTheClient) {
+  FileDownloadRequest req;
+  req.file_id = "f";
+  req.url = "file:///etc/passwd";
+  req.dest_dir = dest_.path();
+  auto r = run(req);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+  EXPECT_FALSE(std::filesystem::exists(dest_.path() / "passwd"));
+}
+
+}  // namespace
+}  // namespace vkcm::test

@@ -1,0 +1,164 @@
+#pragma once
+// The product worker's suites: an app over a real database file, the local
+// HTTPS file server, RAR fixtures, the stand-in unrar beside the test
+// program, and readers of the rows and events a run leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../download/download_fixture.hpp"
+#include "command_harness.hpp"
+#include "download_queue.hpp"
+#include "library_worker.hpp"
+#include "rar/rar_writer.hpp"
+#include "statements.hpp"
+#include "test_server.hpp"
+
+// Rows are written with designated initializers that name only what a
+// test cares about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vkcm::test {
+
+// One `files` row as a test stores it.
+struct FileSpec {
+  std::string id;
+  std::string url_name;  // served as /files/{url_name}; empty: no URL
+  std::optional<std::int64_t> size;
+  std::optional<std::string> sha256;
+  std::optional<std::string> md5;
+  std::optional<std::int64_t> first_file;
+  std::optional<std::string> type;
+  std::optional<std::string> status = std::string("DOWNLOADING");
+  std::int64_t user_id = 7;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  WorkerTest() {
+    HttpClient::Options o;
+    o.stall_timeout = std::chrono::seconds(60);
+    h_.app().states.find<DownloadState>()->client = server_->make_client(o);
+    download_dir_ = root_.path() / "Sample Libraries";
+    EXPECT_TRUE(db::write_meta(h_.db_path(), "download_location", download_dir_.string()).ok());
+  }
+  void TearDown() override {
+    server_->clear_faults();
+    server_->clear_requests();
+  }
+
+  static std::string q(const std::optional<std::string>& v) {
+    if (!v) return "NULL";
+    std::string out = "'";
+    for (char c : *v) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  static std::string q(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "NULL"; }
+
+  void add_library(std::int64_t prod, const std::string& name, const std::string& extra_columns = "",
+                   const std::string& extra_values = "") {
+    sql_exec(h_.db_path(), "INSERT INTO libraries (prod_num, prod_name, user_id, version_latest, display_version_latest" +
+                               extra_columns + ") VALUES (" + std::to_string(prod) + ", " + q(name) +
+                               ", 7, '1.2.0', '1.2'" + extra_values + ")");
+  }
+  void add_file(std::int64_t prod, const FileSpec& f) {
+    const std::optional<std::string> url =
+        f.url_name.empty() ? std::nullopt : std::optional<std::string>(server_->file_url(f.url_name));
+    sql_exec(h_.db_path(),
+             "INSERT INTO files (file_id, file_size, download_url, md5_checksum, sha256_checksum, first_file, prod_num, "
+             "user_id, type, download_order, status) VALUES (" +
+                 q(f.id) + ", " + q(f.size) + ", " + q(url) + ", " + q(f.md5) + ", " + q(f.sha256) + ", " +
+                 q(f.first_file) + ", " + std::to_string(prod) + ", " + std::to_string(f.user_id) + ", " + q(f.type) +
+                 ", " + std::to_string(++order_) + ", " + q(f.status) + ")");
+  }
+  // Serves the bytes and stores the row with their size and SHA-256.
+  void serve_file(std::int64_t prod, FileSpec f, const std::string& bytes) {
+    write_file(server_->files_root() / f.url_name, bytes);
+    if (!f.size) f.size = static_cast<std::int64_t>(bytes.size());
+    add_file(prod, f);
+  }
+  // Writes a RAR set into the server's files and stores one row per volume.
+  std::vector<std::string> serve_rar(std::int64_t prod, const std::string& base,
+                                     const std::vector<rar::Entry>& entries, std::uint64_t volume_size = 0,
+                                     const std::string& id_prefix = "") {
+    auto volumes = rar::write_rar(server_->files_root(), base, entries, {rar::Format::Rar5, volume_size});
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      const std::string bytes = read_file(volumes[i]);
+      FileSpec f;
+      f.id = id_prefix + base + "-v" + std::to_string(i + 1);
+      f.url_name = volumes[i].filename().string();
+      f.size = static_cast<std::int64_t>(bytes.size());
+      f.sha256 = sha256_hex(bytes);
+      f.first_file = i == 0 ? 1 : 0;
+      add_file(prod, f);
+      ids.push_back(f.id);
+    }
+    return ids;
+  }
+
+  std::string status_of(const std::string& id) {
+    return sql_text(h_.db_path(), "SELECT status FROM files WHERE file_id = " + q(id));
+  }
+  std::string library_column(std::int64_t prod, const std::string& column) {
+    return sql_text(h_.db_path(), "SELECT " + column + " FROM libraries WHERE prod_num = " + std::to_string(prod));
+  }
+
+  // The library's status events as the page receives them.
+  std::vector<nlohmann::json> statuses(std::int64_t prod) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : h_.shell().events_named(kLibraryStatusEvent)) {
+      auto p = payload_json(e.payload);
+      if (p["prodNum"] == prod) out.push_back(p);
+    }
+    return out;
+  }
+  // The states the events went through, each run of equal ones once.
+  std::vector<std::string> state_sequence(std::int64_t prod) {
+    std::vector<std::string> out;
+    for (const auto& s : statuses(prod))
+      if (out.empty() || out.back() != s["status"]) out.push_back(s["status"]);
+    return out;
+  }
+
+  Result<LibraryOutcome> run_worker(std::int64_t prod, ResumeKind kind = ResumeKind::None) {
+    auto& states = h_.app().states;
+    return install_library(h_.app(), states.find<DownloadState>(), states.find<DownloadQueueState>(),
+                           states.find<DbState>(), prod, kind);
+  }
+  bool is_active(std::int64_t prod) { return is_product_active(*h_.app().states.find<DownloadQueueState>(), prod); }
+
+  std::vector<nlohmann::json> requests_to(const std::string& name) { return server_->requests_to("/files/" + name); }
+
+  static TestServer* server_;
+  CommandHarness h_;
+  TempDir root_;
+  std::filesystem::path download_dir_;
+  int order_ = 0;
+};
+
+inline TestServer* WorkerTest::server_ = nullptr;
+
+// Entries of a small library folder with generated sample files.
+inline std::vector<rar::Entry> library_entries(const std::string& folder, int files, std::uint64_t size) {
+  std::vector<rar::Entry> entries{rar::Entry::dir(folder)};
+  for (int i = 0; i < files; ++i)
+    entries.push_back(rar::Entry::generated(folder + "/sample" + std::to_string(i) + ".wav", size,
+                                            [i](std::uint64_t off, char* out, std::size_t n) {
+                                              rar::pattern_content(off + static_cast<std::uint64_t>(i) * 7919, out, n);
+                                            }));
+  return entries;
+}
+
+}  // namespace vkcm::test

@@ -1,0 +1,256 @@
+// The product worker from queued to installed, through the command table,
+// the local HTTPS file server and the stand-in unrar.
+#include "worker_fixture.hpp"
+
+#include "version_file.hpp"
+
+namespace vkcm::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST_F(WorkerTest, InstallsVolumeSetAndPdfInOrder) {
+  add_library(101, "Velvet Strings");
+  const std::string pdf = "%PDF-1.4 manual " + pattern_bytes(3000);
+  serve_file(101, {.id = "pdf", .url_name = "manual.pdf", .sha256 = std::string(64, '0'), .type = "PDF"}, pdf);
+  auto ids = serve_rar(101, "strings", library_entries("Velvet Strings", 3, 40000), 50000);
+  ASSERT_EQ(ids.size(), 3u);
+
+  auto a = h_.call("download_library", nlohmann::json{{"prodNum", 101}});
+  ASSERT_TRUE(a.ok) << a.error();
+  const std::string folder = (download_dir_ / "Velvet Strings").string();
+  EXPECT_EQ(a.value["status"], "INSTALLED");
+  EXPECT_EQ(a.value["installed"], true);
+  EXPECT_EQ(a.value["installLocation"], folder);
+
+  // Files in download order; the PDF is named after the library and never
+  // checksum-checked (its wrong SHA-256 does not matter).
+  std::vector<std::string> paths;
+  for (const auto& r : server_->requests())
+    if (std::string(r["path"]).rfind("/files/", 0) == 0) paths.push_back(r["path"]);
+  EXPECT_THAT(paths, ElementsAre("/files/manual.pdf", "/files/strings.part1.rar", "/files/strings.part2.rar",
+                                 "/files/strings.part3.rar"));
+  EXPECT_EQ(read_file(download_dir_ / "Velvet Strings.pdf"), pdf);
+  EXPECT_EQ(status_of("pdf"), "DOWNLOADED-VERIFIED");
+  EXPECT_EQ(status_of(ids[0]), "UNPACKED");
+  EXPECT_EQ(status_of(ids[1]), "DOWNLOADED-VERIFIED");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fs::file_size(fs::path(folder) / ("sample" + std::to_string(i) + ".wav")), 40000u);
+
+  EXPECT_EQ(library_column(101, "download_state"), "INSTALLED");
+  EXPECT_EQ(library_column(101, "is_installed"), "INSTALLED");
+  EXPECT_EQ(library_column(101, "install_location"), folder);
+  EXPECT_EQ(library_column(101, "version_installed"), "1.2.0");
+  auto version = extract::load_version_file(folder);
+  ASSERT_TRUE(version.ok() && *version) << (version.ok() ? "absent" : version.error());
+  EXPECT_EQ(**version, (extract::VersionFile{101, "Velvet Strings", "1.2.0", "1.2"}));
+
+  // Queued, then the states in their order; two INSTALLED events at the end,
+  // the last one with the final counters.
+  EXPECT_THAT(state_sequence(101), ElementsAre("", "DOWNLOADING", "VERIFYING", "EXTRACTING", "INSTALLED"));
+  auto events = statuses(101);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["status"], "INSTALLED");
+  const auto& last = events.back()["counters"];
+  EXPECT_EQ(last["downloaded"], last["size"]);
+  EXPECT_EQ(last["extractedSize"], last["uncompressedSize"]);
+  EXPECT_EQ(events.back()["displayMessage"], "installed");
+  // Downloaded bytes only grow during the download pass.
+  std::uint64_t before = 0;
+  for (const auto& e : events) {
+    if (e["status"] != "DOWNLOADING") continue;
+    EXPECT_GE(e["counters"]["downloaded"].get<std::uint64_t>(), before);
+    before = e["counters"]["downloaded"];
+  }
+
+  auto notes = h_.shell().notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].title, "Successfully Installed");
+  EXPECT_EQ(notes[0].body, "Velvet Strings");
+  // The preference is not set: every downloaded file stays.
+  EXPECT_TRUE(fs::exists(download_dir_ / "strings.part1.rar"));
+  EXPECT_TRUE(fs::exists(download_dir_ / "strings.part3.rar"));
+  EXPECT_FALSE(is_active(101));
+}
+
+// With the preference set only the volumes that were unpacked go; a first
+// volume that is no RAR archive, a loose file and the PDF stay.
+TEST_F(WorkerTest, DeletesOnlyUnpackedVolumes) {
+  ASSERT_TRUE(db::write_meta(h_.db_path(), "should_delete_rar", "1").ok());
+  add_library(102, "Amber Keys");
+  serve_file(102, {.id = "pdf", .url_name = "keys.pdf", .type = "pdf"}, "%PDF keys");
+  auto ids = serve_rar(102, "keys", library_entries("Amber Keys", 2, 30000), 35000);
+  serve_file(102, {.id = "notes", .url_name = "notes.txt", .first_file = 0}, "read me first");
+  serve_file(102, {.id = "bonus", .url_name = "bonus.rar", .first_file = 1}, "this is no archive at all");
+
+  auto a = h_.call("download_library", nlohmann::json{{"prodNum", 102}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value["installed"], true);
+  // The first volume that is no archive is placed last: its path wins.
+  const std::string bonus = (download_dir_ / "bonus.rar").string();
+  EXPECT_EQ(a.value["installLocation"], bonus);
+  EXPECT_EQ(status_of("bonus"), "NOT-RAR");
+  EXPECT_EQ(status_of(ids[0]), "UNPACKED");
+  EXPECT_TRUE(fs::exists(download_dir_ / "version.lib"));
+  EXPECT_TRUE(fs::exists(download_dir_ / "Amber Keys" / "sample1.wav"));
+
+  for (const auto& v : {"keys.part1.rar", "keys.part2.rar"}) EXPECT_FALSE(fs::exists(download_dir_ / v)) << v;
+  EXPECT_EQ(read_file(download_dir_ / "bonus.rar"), "this is no archive at all");
+  EXPECT_EQ(read_file(download_dir_ / "notes.txt"), "read me first");
+  EXPECT_TRUE(fs::exists(download_dir_ / "Amber Keys.pdf"));
+}
+
+TEST_F(WorkerTest, UpdateUnpacksIntoInstalledLibraryFolder) {
+  const fs::path libraries = root_.path() / "Libraries";
+  write_file(libraries / "Strings" / "old.wav", "old sample");
+  add_library(103, "Strings", ", install_location, is_update", ", " + q((libraries / "Strings").string()) + ", 1");
+  serve_rar(103, "strings-update", {rar::Entry::dir("Strings"), rar::Entry::file("Strings/new.wav", "new sample")});
+
+  auto a = h_.call("download_library", nlohmann::json{{"prodNum", 103}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value["installLocation"], (libraries / "Strings").string());
+  EXPECT_TRUE(fs::exists(libraries / "updates" / "strings-update.rar"));
+  EXPECT_EQ(read_file(libraries / "Strings" / "new.wav"), "new sample");
+  EXPECT_EQ(read_file(libraries / "Strings" / "old.wav"), "old sample");
+  EXPECT_TRUE(fs::exists(libraries / "Strings" / "version.lib"));
+  EXPECT_FALSE(fs::exists(download_dir_));
+}
+
+// An update's folder comes from the stored location: a blank, root or
+// relative one ends the run before anything is registered or created.
+TEST_F(WorkerTest, UpdateLocationsThatCannotHoldAnUpdate) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    std::string location, error;
+  } cases[] = {
+      {"   ", "update for prod_num 104 has no install_location"},
+      {"/", "install_location / has no parent directory"},
+      {" Libraries/Strings ", "install_location Libraries/Strings is not an absolute path"},
+  };
+  add_library(104, "Strings", ", is_update", ", 1");
+  add_file(104, {.id = "u", .url_name = "u.rar", .first_file = 1});
+  for (const auto& c : cases) {
+    sql_exec(h_.db_path(), "UPDATE libraries SET install_location = " + q(c.location) + " WHERE prod_num = 104");
+    auto r = run_worker(104);
+    ASSERT_FALSE(r.ok()) << c.location;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(cwd / "updates"));
+  EXPECT_TRUE(statuses(104).empty());
+  EXPECT_FALSE(is_active(104));
+  EXPECT_TRUE(requests_to("u.rar").empty());
+}
+
+TEST_F(WorkerTest, ChecksumFailureEndsFailed) {
+  add_library(105, "Broken");
+  serve_file(105, {.id = "bad", .url_name = "bad.rar", .sha256 = sha256_hex("something else"), .first_file = 1},
+             pattern_bytes(5000));
+  auto r = run_worker(105);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "checksum mismatch for bad");
+  EXPECT_EQ(status_of("bad"), "DOWNLOAD-FAILED");
+  EXPECT_EQ(library_column(105, "download_state"), "FAILED");
+  EXPECT_EQ(requests_to("bad.rar").size(), 3u);
+  auto events = statuses(105);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "FAILED");
+  EXPECT_EQ(events.back()["displayMessage"], "gave up after 2 retries");
+  EXPECT_FALSE(fs::exists(download_dir_ / "bad.rar"));
+  EXPECT_FALSE(is_active(105));
+}
+
+// A transition whose state cannot be stored ends the run with its error,
+// and still leaves the page a FAILED status.
+TEST_F(WorkerTest, StoreFailureOfATransitionStillShowsFailed) {
+  add_library(106, "Refused");
+  serve_file(106, {.id = "ok", .url_name = "ok.bin"}, "plain file");
+  sql_exec(h_.db_path(),
+           "CREATE TRIGGER refuse_verifying BEFORE UPDATE OF download_state ON libraries "
+           "WHEN NEW.download_state = 'VERIFYING' BEGIN SELECT RAISE(ABORT, 'verifying refused'); END");
+  auto r = run_worker(106);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("verifying refused"));
+  EXPECT_EQ(library_column(106, "download_state"), "DOWNLOADING");
+  auto events = statuses(106);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "FAILED");
+  EXPECT_EQ(events.back()["displayMessage"], "failed");
+  EXPECT_FALSE(is_active(106));
+}
+
+// A first volume counted as downloaded but gone from disk fails the run
+// once; the next run downloads it again and installs.
+TEST_F(WorkerTest, MissingFirstVolumeIsDownloadedAgainNextRun) {
+  add_library(107, "Gone");
+  auto ids = serve_rar(107, "gone", library_entries("Gone", 1, 2000));
+  sql_exec(h_.db_path(), "UPDATE files SET status = 'DOWNLOADED-VERIFIED' WHERE prod_num = 107");
+  auto first = run_worker(107);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "archive " + (download_dir_ / "gone.rar").string() + " is missing");
+  EXPECT_EQ(status_of(ids[0]), "DOWNLOAD-FAILED");
+  EXPECT_TRUE(requests_to("gone.rar").empty());
+
+  auto second = run_worker(107);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->installed);
+  EXPECT_EQ(requests_to("gone.rar").size(), 1u);
+  EXPECT_EQ(status_of(ids[0]), "UNPACKED");
+}
+
+// Names from the store never lead outside the download folder: such a
+// file is refused before anything is requested or written.
+TEST_F(WorkerTest, HostileFileNamesAreRefused) {
+  struct Case {
+    std::string library_sql, url_name;
+    std::optional<std::string> type;
+    std::string shown;
+  } cases[] = {
+      {"'../../Escape'", "e.pdf", "pdf", "\"../../Escape.pdf\""},
+      {"'Kit'", "downloadpdf.php", "x/../../y", "\"Kit.x/../../y\""},
+      {"'Nul' || char(0) || 'Name'", "n.pdf", "pdf", "\"Nul\\u0000Name.pdf\""},
+      {"'Dots'", "..", std::nullopt, "\"..\""},
+  };
+  std::int64_t prod = 110;
+  for (const auto& c : cases) {
+    ++prod;
+    add_library(prod, "placeholder");
+    sql_exec(h_.db_path(), "UPDATE libraries SET prod_name = " + c.library_sql + " WHERE prod_num = " + std::to_string(prod));
+    add_file(prod, {.id = "f" + std::to_string(prod), .url_name = c.url_name, .size = 10, .type = c.type});
+    auto r = run_worker(prod);
+    ASSERT_FALSE(r.ok()) << c.shown;
+    EXPECT_EQ(r.error(), "refusing the file name " + c.shown + " of file f" + std::to_string(prod) +
+                             ": it must be a plain name inside the download folder");
+    EXPECT_EQ(status_of("f" + std::to_string(prod)), "DOWNLOAD-FAILED");
+    EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path())) files.push_back(e.path().string());
+  EXPECT_THAT(files, ElementsAre(download_dir_.string()));
+  for (const auto& r : server_->requests()) EXPECT_NE(std::string(r["path"]).rfind("/files/", 0), 0u) << r["path"];
+}
+
+// An archive whose entries climb out of the destination, or name an
+// absolute path, fails to unpack and leaves nothing outside.
+TEST_F(WorkerTest, HostileArchiveLeavesNothingOutside) {
+  add_library(120, "Hostile");
+  const std::string outside = (root_.path() / "outside.txt").string();
+  auto ids = serve_rar(120, "hostile",
+                       {rar::Entry::dir("Hostile"), rar::Entry::file("Hostile/ok.wav", "fine"),
+                        rar::Entry::file("../escape.txt", "escaped"), rar::Entry::file(outside, "absolute"),
+                        rar::Entry::symlink("Hostile/link", "../../.."),
+                        rar::Entry::file("Hostile/../../climb.txt", "climbed")});
+  auto r = run_worker(120);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(status_of(ids[0]), "UNPACKING-FAILED");
+  EXPECT_EQ(library_column(120, "download_state"), "FAILED");
+  EXPECT_EQ(statuses(120).back()["displayMessage"], "failed");
+  std::vector<std::string> outside_download;
+  for (const auto& e : fs::directory_iterator(root_.path())) outside_download.push_back(e.path().string());
+  EXPECT_THAT(outside_download, ElementsAre(download_dir_.string()));
+  EXPECT_FALSE(fs::exists(download_dir_ / "Hostile" / "link"));
+  EXPECT_FALSE(is_active(120));
+}
+
+}  // namespace
+}  // namespace vkcm::test
