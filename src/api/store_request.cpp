@@ -7,24 +7,13 @@
 #include <memory>
 
 #include "command_table.hpp"
+#include "curl_handles.hpp"
 
 namespace vkcm {
 namespace {
 
 using json = nlohmann::json;
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -164,7 +153,7 @@ std::string form_urlencode(std::string_view text) {
   ensure_curl_global();
   // libcurl keeps the RFC 3986 unreserved set; the form serializer differs
   // in three characters, which are adjusted in its output.
-  std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
   if (!escaped) throw std::bad_alloc();
   std::string out;
   std::string_view e(escaped.get());
@@ -188,14 +177,14 @@ std::string form_urlencode(std::string_view text) {
 Result<std::string> parse_store_url(std::string_view text) {
   ensure_curl_global();
   const std::string input(text);
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u) return fail(api_error("builder error: out of memory"));
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0); rc != CURLUE_OK)
     return fail(api_error(std::string("builder error: ") + curl_url_strerror(rc)));
   char* raw = nullptr;
   if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK || !raw)
     return fail(api_error(std::string("builder error: ") + curl_url_strerror(rc)));
-  std::unique_ptr<char, CurlFree> serialized(raw);
+  CurlText serialized(raw);
   return std::string(serialized.get());
 }
 
@@ -235,7 +224,7 @@ std::optional<std::string> ApiResponse::header(std::string_view name) const {
 
 Result<ApiResponse> api_send(const HttpClient& client, const ApiRequest& request) {
   ensure_curl_global();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return fail(api_error("builder error: cannot create a request"));
   CURL* e = easy.get();
   client.apply(e);
@@ -260,7 +249,7 @@ Result<ApiResponse> api_send(const HttpClient& client, const ApiRequest& request
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CurlSlist headers;
   for (const auto& h : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
     if (!next) return fail(api_error("builder error: out of memory"));
@@ -359,71 +348,6 @@ ApiAuth auth_argument(CommandCall& call, std::string_view key) {
   return std::move(*auth);
 }
 
-std::string_view status_reason(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
+std::string_view status_reason(long status) { return http_reason_phrase(status); }
 
 }  // namespace vkcm

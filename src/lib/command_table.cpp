@@ -6,9 +6,8 @@
 #include "task_runtime.hpp"
 
 namespace vkcm {
-namespace {
 
-std::string type_name(const json& v) {
+std::string json_type_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return "boolean";
@@ -23,6 +22,8 @@ std::string type_name(const json& v) {
   }
 }
 
+namespace {
+
 std::string invalid_args(std::string_view key, const std::string& command, std::string_view description) {
   return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(description);
 }
@@ -30,7 +31,7 @@ std::string invalid_args(std::string_view key, const std::string& command, std::
 }  // namespace
 
 std::string json_type_mismatch(const json& found, std::string_view expected) {
-  return "invalid type: " + type_name(found) + ", expected " + std::string(expected);
+  return "invalid type: " + json_type_name(found) + ", expected " + std::string(expected);
 }
 
 namespace {

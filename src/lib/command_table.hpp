@@ -72,6 +72,9 @@ class CommandCall {
   const std::string& window_;
 };
 
+// A JSON value's type in words ("string", "integer", "map", …).
+std::string json_type_name(const json& value);
+
 // The description a JSON type mismatch gives: what was found (its type,
 // never its value) and what was expected.
 std::string json_type_mismatch(const json& found, std::string_view expected);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -44,6 +45,10 @@ class HttpClient {
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
+
+// The standard reason phrase of an HTTP status ("Not Found"), or an empty
+// text for a code without one.
+std::string_view http_reason_phrase(long status);
 
 // Ensures curl_global_init ran once (thread-safe).
 void ensure_curl_global();

@@ -4,43 +4,23 @@
 
 #include <exception>
 
+#include "command_table.hpp"
+#include "curl_handles.hpp"
+
 namespace vkcm::updater {
 namespace {
 
 using json = nlohmann::json;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool is_https_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
   const bool https = std::string(scheme) == "https";
   curl_free(scheme);
   return https;
-}
-
-std::string json_type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::object: return "map";
-    case json::value_t::array: return "sequence";
-    default: return "unknown";
-  }
 }
 
 // One GET whose body is kept in memory up to a limit.
@@ -105,10 +85,10 @@ enum class Purpose { Manifest, Release };
 
 Result<std::string> http_get(const HttpClient& client, const std::string& url, Purpose purpose, std::uint64_t limit,
                              const ProgressFn* progress) {
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return fail("cannot start a request: curl_easy_init failed");
   client.apply(easy.get());
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
+  CurlSlist headers(curl_slist_append(
       nullptr, purpose == Purpose::Release ? "Accept: application/octet-stream" : "Accept: application/json"));
   Transfer t;
   t.progress = progress;
@@ -190,33 +170,9 @@ std::string target_key() {
 }
 
 std::string status_text(long code, const std::string& server_reason) {
-  static const std::pair<long, const char*> reasons[] = {
-      {300, "Multiple Choices"},  {301, "Moved Permanently"},
-      {302, "Found"},             {303, "See Other"},
-      {304, "Not Modified"},      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"},      {402, "Payment Required"},
-      {403, "Forbidden"},         {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"},          {410, "Gone"},
-      {411, "Length Required"},   {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"},
-      {423, "Locked"},            {424, "Failed Dependency"},
-      {426, "Upgrade Required"},  {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"},   {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"},      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, text] : reasons)
-    if (c == code) return std::to_string(code) + " " + text;
+  // Only error and redirect statuses reach this text.
+  std::string_view phrase = code >= 300 ? http_reason_phrase(code) : std::string_view();
+  if (!phrase.empty()) return std::to_string(code) + " " + std::string(phrase);
   if (!server_reason.empty()) return std::to_string(code) + " " + server_reason;
   return std::to_string(code);
 }

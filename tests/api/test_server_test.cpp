@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "curl_handles.hpp"
 #include "test_server.hpp"
 
 using vkcm::test::TestServer;
@@ -35,10 +36,7 @@ size_t collect_range(char* d, size_t s, size_t n, void* out) {
 }
 
 Fetched fetch(const vkcm::HttpClient& client, const std::string& url, const char* range = nullptr) {
-  struct Deleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  std::unique_ptr<CURL, Deleter> easy(curl_easy_init());
+  vkcm::CurlEasy easy(curl_easy_init());
   client.apply(easy.get());
   Fetched f;
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());

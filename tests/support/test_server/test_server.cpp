@@ -19,17 +19,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "curl_handles.hpp"
+
 extern char** environ;
 
 namespace vkcm::test {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Fd {
   int fd = -1;
@@ -162,13 +158,13 @@ std::shared_ptr<HttpClient> TestServer::make_client(HttpClient::Options options)
 
 nlohmann::json TestServer::control(const std::string& method, const std::string& name,
                                    const nlohmann::json& body) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) throw std::runtime_error("curl_easy_init failed");
   control_client_->apply(easy.get());
   const std::string url = base_url() + "__control/" + name;
   std::string payload = body.is_null() ? "" : body.dump();
   std::string out;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
