@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "host_text.hpp"
+
+#include "file_descriptor.hpp"
 #include "store_commands.hpp"
 #include "support_log.hpp"
 #include "task_runtime.hpp"
@@ -46,30 +48,21 @@ PictureLocks& picture_locks() {
   return locks;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Creates or truncates the file (mode 0666 less the umask) and writes all
 // the bytes.
 Result<void> write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
   const std::string cannot = "cannot write " + path_text(path) + ": ";
-  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return fail(cannot + os_error_text(errno));
+  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (file.get() < 0) return fail(cannot + os_error_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(cannot + os_error_text(errno));
     if (n == 0) return fail(cannot + os_error_text(EIO));
     done += static_cast<size_t>(n);
   }
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return fail(cannot + os_error_text(errno));
+  if (int err = file.close_checked(); err != 0) return fail(cannot + os_error_text(err));
   return ok();
 }
 

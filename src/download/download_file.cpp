@@ -1,6 +1,7 @@
 #include "download_file.hpp"
 
 #include "curl_handles.hpp"
+#include "file_descriptor.hpp"
 #include "host_text.hpp"
 
 #include <fcntl.h>
@@ -30,36 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(50);
 constexpr std::size_t kRehashBlock = 64 * 1024;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Closes and answers the error number of a failed close (0: fine).
-  int close_checked() {
-    if (fd < 0) return 0;
-    int r = ::close(fd);
-    fd = -1;
-    return r == 0 ? 0 : errno;
-  }
-};
-
 
 DownloadError local_error(const std::string& text) { return {"download error: " + text, DownloadErrorKind::Local}; }
 DownloadError interrupted(const std::string& text) {
@@ -148,14 +119,14 @@ bool any_set(const std::vector<SharedFlag>& flags) {
 // Feeds the file's bytes to the digests: reads of up to 64 KiB, handed on
 // per chunk.
 std::optional<DownloadError> rehash_into(const std::filesystem::path& path, ParallelDigests& digests) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return local_error(os_error_text(errno));
+  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return local_error(os_error_text(errno));
   std::string chunk;
   for (;;) {
     if (chunk.capacity() < kChunkBytes) chunk.reserve(kChunkBytes);
     const std::size_t used = chunk.size();
     chunk.resize(std::min(used + kRehashBlock, kChunkBytes));
-    ssize_t r = ::read(f.fd, chunk.data() + used, chunk.size() - used);
+    ssize_t r = ::read(f.get(), chunk.data() + used, chunk.size() - used);
     if (r < 0) {
       chunk.resize(used);
       if (errno == EINTR) continue;
@@ -228,7 +199,7 @@ class Transfer {
   DownloadError& error() { return error_; }
   std::uint64_t bytes() const { return n_; }
   std::optional<std::uint64_t> total() const { return total_; }
-  Fd& file() { return file_; }
+  FileDescriptor& file() { return file_; }
   ParallelDigests& digests() { return *digests_; }
 
  private:
@@ -298,8 +269,8 @@ class Transfer {
     }
 
     const int flags = kept > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    file_ = Fd(::open(partial_.c_str(), flags, 0666));
-    if (file_.fd < 0) return fail(local_error(os_error_text(errno)));
+    file_ = FileDescriptor(::open(partial_.c_str(), flags, 0666));
+    if (file_.get() < 0) return fail(local_error(os_error_text(errno)));
     try {
       digests_ = std::make_unique<ParallelDigests>();
     } catch (const std::exception& e) {
@@ -326,7 +297,7 @@ class Transfer {
     const char* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
-      ssize_t w = ::write(file_.fd, p, left);
+      ssize_t w = ::write(file_.get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(local_error(os_error_text(errno)));
@@ -355,7 +326,7 @@ class Transfer {
   Stop stop_ = Stop::None;
   DownloadError error_{"", DownloadErrorKind::Interrupted};
 
-  Fd file_;
+  FileDescriptor file_;
   std::unique_ptr<ParallelDigests> digests_;
   std::uint64_t n_ = 0;
   std::optional<std::uint64_t> total_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "file_descriptor.hpp"
 #include "host_text.hpp"
 
 namespace vkcm {
@@ -43,26 +44,6 @@ void append_escaped(std::string& out, std::string_view field) {
     }
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error number of a failed close, or 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -122,7 +103,7 @@ Result<void> append_support_log(const std::filesystem::path& file, std::string_v
     if (n == 0) return fail("cannot write " + path_text(file) + ": failed to write the whole line");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (int err = fd.close(); err != 0 && err != EINTR)
+  if (int err = fd.close_checked(); err != 0 && err != EINTR)
     return fail("cannot write " + path_text(file) + ": " + os_error_text(err));
   return ok();
 }

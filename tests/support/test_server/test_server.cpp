@@ -20,30 +20,13 @@
 #include <thread>
 
 #include "curl_handles.hpp"
+#include "file_descriptor.hpp"
 
 extern char** environ;
 
 namespace vkcm::test {
 namespace {
 
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -80,14 +63,14 @@ TestServer::TestServer() : files_root_(temp_.path() / "files") {
 
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+  FileDescriptor in_read(in_pipe[0]), in_write(in_pipe[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   std::vector<std::string> args = {"python3", "-u", script, "--cert-dir", cert_dir, "--files-root", files};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -102,7 +85,7 @@ TestServer::TestServer() : files_root_(temp_.path() / "files") {
   out_write.reset();
 
   try {
-    auto ready = nlohmann::json::parse(read_line(out_read.fd, std::chrono::seconds(60)));
+    auto ready = nlohmann::json::parse(read_line(out_read.get(), std::chrono::seconds(60)));
     port_ = ready.at("port").get<int>();
     ca_file_ = ready.at("ca_file").get<std::string>();
     HttpClient::Options options;
@@ -242,15 +225,15 @@ std::string TestServer::encode_base64(const std::string& bytes) {
 }
 
 int unused_local_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) throw std::runtime_error("socket failed");
+  FileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
   socklen_t len = sizeof addr;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw std::runtime_error("getsockname failed");
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw std::runtime_error("getsockname failed");
   return ntohs(addr.sin_port);
 }
 
