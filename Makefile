@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench release
+.PHONY: all setup build run test bench release tsan
 
 all: build
 
@@ -26,3 +26,15 @@ bench: build
 # signing key: VKCM_RELEASE_KEY or scripts/make-release.sh --key).
 release: build
 	@scripts/make-release.sh --build-dir $(BUILD)
+
+# The concurrency-heavy suites under ThreadSanitizer, repeated.
+TSAN_BUILD ?= build-tsan
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVKCM_BUILD_UI=OFF -DVKCM_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_C_FLAGS="-fsanitize=thread" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target test_lib test_db test_download test_orchestrate
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/bin/test_lib --gtest_repeat=3
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/bin/test_db --gtest_filter='*Concurren*'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/bin/test_download
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/bin/test_orchestrate --gtest_repeat=3
