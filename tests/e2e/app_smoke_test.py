@@ -4,6 +4,7 @@ usage: app_smoke_test.py <path of velmora-manager-test> <path of the licence tex
 Runs under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
 import http.server
 import os
+import socket
 import sqlite3
 import sys
 import tempfile
@@ -48,12 +49,18 @@ class AppSmokeTest(unittest.TestCase):
         cls.data_dir = os.path.join(home, "data", "com.velmora.manager")
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        # A store that accepts connections and never answers.
+        cls.silent = socket.socket()
+        cls.silent.bind(("127.0.0.1", 0))
+        cls.silent.listen(8)
+        env["VKCM_TEST_STORE_URL"] = f"https://127.0.0.1:{cls.silent.getsockname()[1]}/shipvault/api/1.0/"
         cls.driver = Driver(APP, ["--automation"], env=env)
         cls.driver.wait_for("return document.documentElement.getAttribute('data-ready') === 'true'")
 
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
+        cls.silent.close()
         cls.home.cleanup()
 
     def test_1_commands_through_the_bridge(self):
@@ -102,8 +109,23 @@ class AppSmokeTest(unittest.TestCase):
                         base + "/covers/link.png", base + "/covers/7.png%00.txt", base + "/covers"):
             self.assertEqual(d.execute_async(load, hostile), "refused", hostile)
 
-    def test_5_closing_the_window_ends_the_app(self):
+    def test_5_events_reach_the_page(self):
         d = self.driver
+        d.execute("window.__seen = []; window.__off = window.velmora.listen('download://library-status',"
+                  " e => window.__seen.push(e.payload));")
+        ok, outcome = d.invoke("download_library", {"prodNum": 424242})
+        d.wait_for("return window.__seen.length >= 1")
+        seen = d.execute("window.__off(); return window.__seen")
+        self.assertTrue(all(e["prodNum"] == 424242 for e in seen), seen)
+        self.assertEqual(seen[0]["status"], "")
+
+    def test_6_closing_the_window_ends_the_app_while_tasks_wait(self):
+        d = self.driver
+        # A stalled store request and an open folder picker: neither may hold
+        # the process once the window is closed.
+        d.execute("window.velmora.invoke('api_login', {username: 'u', password: 'p'}).catch(() => {});"
+                  "window.velmora.invoke('show_directory_dialog', {}).catch(() => {});")
+        time.sleep(1.0)
         children = lambda: [p for p in os.listdir("/proc") if p.isdigit() and _parent(p) == d.proc.pid]
         self.assertTrue(children())
         d.cmd("DELETE", "")
