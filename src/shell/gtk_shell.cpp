@@ -118,11 +118,19 @@ void GtkShell::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // A close request from the page (or the automation session) ends the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
-  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 
   webkit_web_view_load_uri(view_, kStartPage);
+}
+
+void GtkShell::on_window_destroyed(GtkWidget*, gpointer self_ptr) {
+  // Answers and events still queued for the main loop find no page.
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  gtk_main_quit();
 }
 
 void GtkShell::attach_commands(CommandTable& table) { commands_ = std::make_unique<CommandThread>(table); }
@@ -170,6 +178,7 @@ void GtkShell::handle_message(const std::string& text) {
     }
   } else if (kind == "window") {
     const std::string op = message.value("op", "");
+    if (!window_) return;
     if (op == "minimize") {
       gtk_window_iconify(window_);
     } else if (op == "close") {
@@ -308,7 +317,6 @@ void GtkShell::relaunch() {
   }
   run_on_main([this] {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
-    gtk_main_quit();
   });
 }
 
