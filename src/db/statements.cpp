@@ -2,6 +2,8 @@
 
 #include "database.hpp"
 
+#include "host_text.hpp"
+
 namespace vkcm::db {
 
 namespace {
@@ -57,39 +59,6 @@ constexpr std::string_view kWriteMeta = "INSERT OR REPLACE INTO meta ( meta_key,
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;       // no overlong forms
-      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 Result<void> bind_params(sqlite3_stmt* stmt, const std::vector<SqlParam>& params) {
   int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(params.size()))
@@ -125,7 +94,7 @@ Result<std::string> column_text(sqlite3_stmt* stmt, int col) {
   const auto* data = sqlite3_column_text(stmt, col);
   if (!data) return fail(db_error(sqlite3_db_handle(stmt)));  // out of memory
   std::string value(reinterpret_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-  if (!is_valid_utf8(value)) {
+  if (!is_utf8(value)) {
     const char* name = sqlite3_column_name(stmt, col);
     return fail(db_error("column " + std::to_string(col) + " (" + (name ? name : "?") +
                          ") holds text that is not valid UTF-8"));
@@ -272,6 +241,10 @@ Result<std::optional<std::string>> read_meta(const std::filesystem::path& db_pat
 
 Result<void> write_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value) {
   return run_single(db_path, kWriteMeta, {key, value});
+}
+
+Result<void> write_meta(sqlite3* db, std::string_view key, std::string_view value) {
+  return execute(db, kWriteMeta, {key, value});
 }
 
 }  // namespace vkcm::db

@@ -78,6 +78,8 @@ Result<std::optional<std::string>> read_meta(const std::filesystem::path& db_pat
 
 // Replaces the whole row of the key.
 Result<void> write_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value);
+// The same on a connection the caller holds (several keys in one transaction).
+Result<void> write_meta(sqlite3* db, std::string_view key, std::string_view value);
 
 // ---------------------------------------------------------------------------
 // Building blocks for the other statements of the program.
@@ -104,7 +106,5 @@ Result<std::optional<std::string>> column_opt_text(sqlite3_stmt* stmt, int col);
 Result<std::int64_t> column_i64(sqlite3_stmt* stmt, int col);                      // INTEGER
 Result<std::optional<std::int64_t>> column_opt_i64(sqlite3_stmt* stmt, int col);  // NULL or INTEGER
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vkcm::db

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "extract_text.hpp"
+#include "host_text.hpp"
 #include "task_runtime.hpp"
 #include "unrar_tool.hpp"
 
@@ -62,7 +62,7 @@ nlohmann::ordered_json outcome_json(const ExtractOutcome& o) {
 void ignore_extract_progress(std::uint8_t) {}
 
 std::optional<std::uint8_t> PercentScanner::scan(std::string_view chunk_bytes) {
-  std::string text = carry_ + lossy_text(chunk_bytes);
+  std::string text = carry_ + lossy_utf8(chunk_bytes);
   std::optional<std::uint8_t> found;
   std::size_t last_percent = std::string::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -97,7 +97,7 @@ std::string drain_unrar_stderr(OwnedFd err) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   err.reset();
-  return is_valid_utf8(bytes) ? bytes : std::string();
+  return is_utf8(bytes) ? bytes : std::string();
 }
 
 std::optional<std::string> find_content_root(const ArchiveListing& listing, const std::filesystem::path& dest) {
@@ -135,7 +135,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
                                      const std::filesystem::path& dest, const ExtractProgress& progress) {
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
-  if (ec) return fail("cannot create " + path_text(dest) + ": " + system_error_text(ec.value()));
+  if (ec) return fail("cannot create " + path_text(dest) + ": " + os_error_text(ec.value()));
 
   auto child = ChildProcess::spawn(tool, {"x", "-o+", "-p-", "--", archive.string(), dest.string()});
   if (!child.ok()) return fail(unrar_spawn_error(tool, child.error()));
@@ -151,7 +151,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
       int err = errno;
       child->kill();
       (void)child->wait();
-      return fail(unrar_spawn_error(tool, system_error_text(err)));
+      return fail(unrar_spawn_error(tool, os_error_text(err)));
     }
     if (n == 0) break;
     if (auto percent = scanner.scan(std::string_view(buf, static_cast<std::size_t>(n)))) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "child_process.hpp"
-#include "extract_text.hpp"
+#include "host_text.hpp"
 #include "unrar_tool.hpp"
 
 namespace vkcm::extract {
@@ -26,7 +26,7 @@ std::vector<ArchiveEntry> parse_unrar_listing(std::string_view output) {
   std::optional<ArchiveEntry> open;
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_start(line);
+    line = trim_start_whitespace(line);
     if (line.size() < 6) return;
     auto rest_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
       if (line.substr(0, prefix.size()) == prefix) return line.substr(prefix.size());
@@ -40,13 +40,13 @@ std::vector<ArchiveEntry> parse_unrar_listing(std::string_view output) {
     }
     if (!open) return;
     if (auto type = rest_after("Type: ")) {
-      std::string_view v = trim(*type);
+      std::string_view v = trim_whitespace(*type);
       open->is_directory = v == "Directory";
       open->is_service = v == "Service";
     } else if (auto size = rest_after("Size: ")) {
-      open->size = parse_listing_number(trim(*size)).value_or(0);
+      open->size = parse_listing_number(trim_whitespace(*size)).value_or(0);
     } else if (auto packed = rest_after("Packed size: ")) {
-      open->compressed_size = parse_listing_number(trim(*packed));
+      open->compressed_size = parse_listing_number(trim_whitespace(*packed));
     }
   };
   std::size_t start = 0;
@@ -70,9 +70,9 @@ Result<ArchiveListing> unrar_list(const std::filesystem::path& tool, const std::
   if (!output.ok()) throw std::runtime_error("cannot read the output of " + tool_name(tool) + ": " + output.error());
   auto status = child->wait();
   if (!status.ok()) return fail(unrar_spawn_error(tool, status.error()));
-  if (!status->success()) return fail(unrar_exit_error(tool, *status, lossy_text(output->err)));
+  if (!status->success()) return fail(unrar_exit_error(tool, *status, lossy_utf8(output->err)));
 
-  std::string text = lossy_text(output->out);
+  std::string text = lossy_utf8(output->out);
   if (text.find("is not RAR archive") != std::string::npos)
     return fail("unrar: " + path_text(archive) + " is not RAR archive");
   ArchiveListing listing;

@@ -3,7 +3,7 @@
 #include "app_states.hpp"
 #include "archive_extraction.hpp"
 #include "archive_listing.hpp"
-#include "extract_text.hpp"
+#include "host_text.hpp"
 #include "statements.hpp"
 #include "task_runtime.hpp"
 #include "version_file.hpp"
@@ -52,7 +52,7 @@ CommandResult mark_installed(CommandCall& call) {
   std::int64_t prod_num = call.i64("prodNum");
   std::string location = call.text("location");
 
-  std::string folder(trim(location));
+  std::string folder(trim_whitespace(location));
   if (folder.empty()) return fail("no install location was given");
   auto row = db::load_library_row(db->path, prod_num);
   if (!row.ok()) return fail(row.error());

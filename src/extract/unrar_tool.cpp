@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app_location.hpp"
-#include "extract_text.hpp"
+#include "host_text.hpp"
 
 namespace vkcm::extract {
 namespace {
@@ -57,7 +57,7 @@ std::string unrar_spawn_error(const std::filesystem::path& tool, const std::stri
 std::string unrar_exit_error(const std::filesystem::path& tool, const ExitStatus& status,
                              const std::string& error_output) {
   std::string text = tool_name(tool) + " exited with " + status.text();
-  std::string_view trimmed = trim(error_output);
+  std::string_view trimmed = trim_whitespace(error_output);
   if (!trimmed.empty()) text += ": " + std::string(trimmed);
   return text;
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "extract_text.hpp"
+#include "host_text.hpp"
 
 namespace vkcm::extract {
 namespace {
@@ -127,17 +127,17 @@ Result<std::optional<VersionFile>> load_version_file(const std::filesystem::path
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<VersionFile>();
-    return fail("cannot read " + shown + ": " + system_error_text(errno));
+    return fail("cannot read " + shown + ": " + os_error_text(errno));
   }
   std::string bytes;
   char buf[4096];
   for (;;) {
     ssize_t n = read_retrying(fd.get(), buf, sizeof buf);
-    if (n < 0) return fail("cannot read " + shown + ": " + system_error_text(errno));
+    if (n < 0) return fail("cannot read " + shown + ": " + os_error_text(errno));
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(bytes)) return fail("cannot read " + shown + ": stream did not contain valid UTF-8");
+  if (!is_utf8(bytes)) return fail("cannot read " + shown + ": stream did not contain valid UTF-8");
   auto parsed = parse_version_file(bytes);
   if (!parsed.ok()) return fail("cannot parse " + shown + ": " + parsed.error());
   return std::optional<VersionFile>(std::move(*parsed));
@@ -158,7 +158,7 @@ Result<std::filesystem::path> write_version_file(const std::filesystem::path& fo
   std::random_device rd;
   std::filesystem::path temp = folder / (".version.lib." + std::to_string(::getpid()) + "." +
                                          std::to_string(counter++) + "." + std::to_string(rd()));
-  auto write_error = [&](int err) { return fail("cannot write " + shown + ": " + system_error_text(err)); };
+  auto write_error = [&](int err) { return fail("cannot write " + shown + ": " + os_error_text(err)); };
   OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return write_error(errno);
   auto discard = [&](int err) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <set>
 
+#include "host_text.hpp"
+
 namespace vkcm {
 namespace {
 
@@ -43,23 +45,17 @@ void unregister_child(pid_t pid) {
 Result<ExitStatus> reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return fail(system_error_text(errno));
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
   unregister_child(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(system_error_text(errno));
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
   return ExitStatus::from_wait_status(status);
 }
 
 }  // namespace
-
-std::string system_error_text(int err) {
-  char buf[256];
-  const char* msg = ::strerror_r(err, buf, sizeof buf);  // GNU form
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
@@ -117,16 +113,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   argv.push_back(nullptr);
 
   int out[2], err[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   OwnedFd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   OwnedFd err_r(err[0]), err_w(err[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   OwnedFd report_r(report[0]), report_w(report[1]);
 
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return fail(system_error_text(errno));
+  if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
     int code = 0;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -159,7 +155,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     child.out_.reset();
     child.err_.reset();
     (void)child.wait();
-    return fail(system_error_text(child_errno));
+    return fail(os_error_text(child_errno));
   }
   return child;
 }
@@ -183,7 +179,7 @@ void ChildProcess::kill() {
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-  if (pid_ <= 0) return fail(system_error_text(ECHILD));
+  if (pid_ <= 0) return fail(os_error_text(ECHILD));
   auto status = reap(pid_);
   if (status.ok()) pid_ = -1;
   return status;
@@ -201,12 +197,12 @@ Result<ChildOutput> ChildProcess::read_both() {
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(os_error_text(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read_retrying(fds[i].fd, buf, sizeof buf);
-      if (n < 0) return fail(system_error_text(errno));
+      if (n < 0) return fail(os_error_text(errno));
       if (n == 0) {
         fds[i].fd = -1;
         --open_count;

@@ -17,9 +17,6 @@
 
 namespace vkcm {
 
-// "No such file or directory (os error 2)": the system's message and number.
-std::string system_error_text(int err);
-
 // The conventional name of a signal ("SIGKILL"); "SIG{n}" when unknown.
 std::string signal_name(int sig);
 
@@ -67,7 +64,7 @@ class ChildProcess {
  public:
   // Starts `program` (a path, never looked up in PATH) with `args` after
   // argv[0]. The child inherits the environment and the working folder.
-  // Failure: the operating-system error as system_error_text; an exec failure
+  // Failure: the operating-system error as os_error_text; an exec failure
   // (missing, not executable) is reported here, not as an exit status.
   static Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
 
@@ -86,11 +83,11 @@ class ChildProcess {
 
   // Reads standard output and standard error together until both end (so
   // neither pipe can fill up and stall the child). Failure: the read error
-  // as system_error_text. Needs both pipes still held.
+  // as os_error_text. Needs both pipes still held.
   Result<ChildOutput> read_both();
 
   // Waits for the end and reaps the child (EINTR retried). Failure: the
-  // wait error as system_error_text.
+  // wait error as os_error_text.
   Result<ExitStatus> wait();
 
   // Sends SIGKILL unless the child has been reaped already.

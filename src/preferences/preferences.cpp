@@ -18,11 +18,6 @@ constexpr std::string_view kDeleteRarKey = "should_delete_rar";
 constexpr std::string_view kManualOnlyKey = "downloadManualOnly";
 constexpr std::string_view kSortingKey = "sorting_order";
 
-// The statement of `write_meta`, run on a connection the caller holds so
-// that several keys share one transaction.
-constexpr std::string_view kWriteMetaStatement =
-    "INSERT OR REPLACE INTO meta ( meta_key, meta_value ) VALUES (?, ?)";
-
 const char* flag_text(bool flag) { return flag ? "1" : "0"; }
 
 }  // namespace
@@ -109,7 +104,7 @@ Result<void> store_preferences(const std::filesystem::path& db_path, const Prefe
       {kSortingKey, preferences.sorting_order},
   };
   for (const auto& [key, value] : pairs)
-    if (auto r = db::execute(db->get(), kWriteMetaStatement, {key, value}); !r) return r;
+    if (auto r = db::write_meta(db->get(), key, value); !r) return r;
   return tx->commit();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers shared by the host's commands: trimming of Unicode white
+// Text helpers shared by the whole program: trimming of Unicode white
 // space, paths as display text, and the system's error texts.
 #include <filesystem>
 #include <string>
@@ -10,6 +10,8 @@ namespace vkcm {
 // `text` without Unicode white space (the White_Space property) at either
 // end. Bytes that are not valid UTF-8 stop the trimming on their side.
 std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_start_whitespace(std::string_view text);
+std::string_view trim_end_whitespace(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (NUL included).
 bool is_utf8(std::string_view bytes);

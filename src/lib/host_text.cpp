@@ -42,12 +42,16 @@ std::size_t white_space_suffix_length(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim_start_whitespace(std::string_view text) {
   while (!text.empty()) {
     std::size_t n = white_space_prefix_length(text);
     if (n == 0) break;
     text.remove_prefix(n);
   }
+  return text;
+}
+
+std::string_view trim_end_whitespace(std::string_view text) {
   while (!text.empty()) {
     std::size_t n = white_space_suffix_length(text);
     if (n == 0) break;
@@ -55,6 +59,8 @@ std::string_view trim_whitespace(std::string_view text) {
   }
   return text;
 }
+
+std::string_view trim_whitespace(std::string_view text) { return trim_end_whitespace(trim_start_whitespace(text)); }
 
 bool is_utf8(std::string_view bytes) {
   // GLib stops at a NUL byte; U+0000 is valid, so check the parts between.
