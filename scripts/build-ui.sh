@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the front end and compiles it into a GResource C source.
 # usage: build-ui.sh <ui source dir or ""> <output dir> <resources.c> <placeholder dir>
+# The type check and the lint run as tests (ctest ui_typecheck, ui_lint).
+# The web addresses the page opens come from VITE_VKCM_* in the environment.
 set -euo pipefail
 ui_dir=$1 out=$2 target=$3 placeholder=$4
 rm -rf "$out"
 if [ -n "$ui_dir" ]; then
-  (cd "$ui_dir" && npx vue-tsc --noEmit && npx vite build --logLevel warn --outDir "$out" --emptyOutDir)
+  (cd "$ui_dir" && npx vite build --logLevel warn --outDir "$out" --emptyOutDir)
 else
   mkdir -p "$out" && cp -r "$placeholder"/. "$out"/
 fi

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   options.arguments = arguments;
 #ifdef VKCM_TEST_HOOKS
   if (const char* v = env_or_null("VKCM_TEST_OPEN_LOG")) options.open_log = v;
+  if (const char* v = env_or_null("VKCM_TEST_FOLDER_ANSWER")) options.folder_answer_file = v;
 #endif
   vkcm::gtkshell::GtkShell shell(options);
   vkcm::AppContext app(config, shell);

@@ -119,6 +119,7 @@ void GtkShell::create_window() {
   // A close request from the page (or the automation session) ends the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 
@@ -131,6 +132,14 @@ void GtkShell::on_window_destroyed(GtkWidget*, gpointer self_ptr) {
   self->view_ = nullptr;
   self->window_ = nullptr;
   gtk_main_quit();
+}
+
+void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer self_ptr) {
+  // The page draws its own window buttons and greys them while another
+  // window is active.
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  if (!self->window_) return;
+  self->deliver("event", "window://focus", 0, true, gtk_window_is_active(self->window_) ? "true" : "false");
 }
 
 void GtkShell::attach_commands(CommandTable& table) { commands_ = std::make_unique<CommandThread>(table); }
@@ -321,6 +330,13 @@ void GtkShell::relaunch() {
 }
 
 std::optional<std::string> GtkShell::pick_folder(const std::optional<std::string>& start_folder) {
+  if (options_.folder_answer_file) {
+    std::ifstream in(*options_.folder_answer_file);
+    std::string answer;
+    std::getline(in, answer);
+    if (answer.empty()) return std::nullopt;
+    return answer;
+  }
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = answer->get_future();
   run_on_main([this, answer, start_folder] {

@@ -28,6 +28,9 @@ struct ShellOptions {
   std::filesystem::path executable;        // path of the running program, for relaunch
   std::vector<std::string> arguments;      // the original arguments (after argv[0])
   std::optional<std::filesystem::path> open_log;  // test builds: record opened URIs instead
+  // Test builds: the folder picker answers with this file's content instead
+  // of asking (an empty file is a cancelled picker).
+  std::optional<std::filesystem::path> folder_answer_file;
 };
 
 class GtkShell final : public Shell {
@@ -61,6 +64,7 @@ class GtkShell final : public Shell {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static void on_window_destroyed(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void on_active_changed(GObject*, GParamSpec*, gpointer self);
 
   void handle_message(const std::string& text);
   void deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text);

@@ -24,7 +24,9 @@ export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.c
   XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Nothing may prompt on a real screen: the keyring below never needs to.
-unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
+# End-to-end tests keep their virtual display (VKCM_KEEP_DISPLAY=1).
+if [ -z "${VKCM_KEEP_DISPLAY:-}" ]; then unset DISPLAY WAYLAND_DISPLAY; fi
+unset GNOME_KEYRING_CONTROL
 
 # A fresh login keyring, created and unlocked with a random password that
 # lives only for this run (it passes through a pipe, never the command line).
