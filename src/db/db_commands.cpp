@@ -4,6 +4,7 @@
 #include "database.hpp"
 #include "queries.hpp"
 #include "records.hpp"
+#include "rows_text.hpp"
 #include "statements.hpp"
 
 namespace vkcm {
@@ -26,6 +27,15 @@ CommandResult rows(const DbState& state, std::string_view sql, const std::vector
   auto db = db::open_database(state.path);
   if (!db) return std::move(db).take_error();
   return db::query_to_json(db->get(), sql, params);
+}
+
+// Every row of a list answer, written straight to the answer's text.
+CommandResult row_list(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
+  auto db = db::open_database(state.path);
+  if (!db) return std::move(db).take_error();
+  auto text = db::query_to_json_text(db->get(), sql, params);
+  if (!text) return std::move(text).take_error();
+  return raw_json_answer(*text);
 }
 
 // Only the first row, or null.
@@ -51,13 +61,13 @@ void register_db_commands(CommandTable& table) {
   table.add({"db_get_libraries", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
                auto user_id = call.i64("userId");
-               return rows(*state, libraries_query(), {user_id});
+               return row_list(*state, libraries_query(), {user_id});
              }});
   table.add({"db_get_files", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
                auto prod_num = call.i64("prodNum");
                auto user_id = call.i64("userId");
-               return rows(*state, "SELECT * FROM files WHERE prod_num = ? and user_id = ?", {prod_num, user_id});
+               return row_list(*state, "SELECT * FROM files WHERE prod_num = ? and user_id = ?", {prod_num, user_id});
              }});
   table.add({"db_get_meta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");

@@ -5,6 +5,7 @@
 #include "command_harness.hpp"
 #include "db_fixture.hpp"
 #include "queries.hpp"
+#include "rows_text.hpp"
 
 using namespace vkcm;
 using vkcm::test::Answer;
@@ -218,4 +219,36 @@ TEST(QueryCommands, ArgumentAndDatabaseErrors) {
     EXPECT_TRUE(is_db_error(a.error())) << name << ": " << a.error();
   }
   EXPECT_EQ(test::read_file(h.db_path()), "not a database, just text\n");
+}
+
+// The straight-to-text writer of row lists answers exactly the bytes the
+// JSON tree serialises to, for every kind of value a row can hold.
+TEST(QueryToJsonText, SameBytesAsTheJsonTree) {
+  DbFile f;
+  auto db = db::open_database(f.path());
+  ASSERT_TRUE(db.ok());
+  const char* queries[] = {
+      "SELECT NULL AS v",
+      "SELECT -9223372036854775808 AS v, 9223372036854775807 AS w, 0 AS x",
+      "SELECT 1.5 AS v, -0.25 AS w, 1e300 AS x, 9e999 AS y, 0.1 AS z, 3.0 AS u, -0.0 AS t",
+      "SELECT '' AS v, 'caf\xc3\xa9 \xf0\x9f\x8e\xb9' AS w, 'a\"b\\c/d' AS x",
+      "SELECT CAST(X'0001080A0C0D1F207F' AS TEXT) AS v, char(9, 10, 13, 8, 12, 31, 34, 92) AS w",
+      "SELECT '<b>&amp;</b>' AS v, '\xe2\x80\xa8\xe2\x80\xa9' AS w",
+      "SELECT X'' AS v, X'00FF7F' AS w",
+      "SELECT 1 AS b, 2 AS a, 3 AS b, 4 AS \"\xc3\xa9\", 5 AS \"Z\", 6 AS \"\"",
+      "SELECT 1 AS v WHERE 0",
+      "SELECT 1 AS v UNION ALL SELECT 'two' UNION ALL SELECT NULL UNION ALL SELECT 2.5",
+  };
+  for (const char* sql : queries) {
+    auto tree = db::query_to_json(db->get(), sql, {});
+    auto text = db::query_to_json_text(db->get(), sql, {});
+    ASSERT_TRUE(tree.ok()) << sql << ": " << tree.error();
+    ASSERT_TRUE(text.ok()) << sql << ": " << text.error();
+    EXPECT_EQ(*text, to_json_text(*tree)) << sql;
+  }
+  for (const char* bad : {"SELECT CAST(X'FF' AS TEXT) AS v", "SELECT nope FROM meta", "SELECT ? AS v"}) {
+    auto text = db::query_to_json_text(db->get(), bad, {});
+    ASSERT_FALSE(text.ok()) << bad;
+    EXPECT_TRUE(is_db_error(text.error())) << text.error();
+  }
 }
