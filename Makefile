@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench release tsan
+.PHONY: all setup build run test bench release tsan demo
 
 all: build
 
@@ -18,6 +18,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The test build against the fake store with the demo catalogue, in a
+# throwaway folder; prints the demo accounts. Closing the window ends it.
+demo: build
+	@scripts/demo.sh $(BUILD)
 
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD)

@@ -1,7 +1,4 @@
 import { createApp } from 'vue'
-import '@fontsource/pt-sans/400.css'
-import '@fontsource/pt-sans/700.css'
-import 'material-icons/iconfont/filled.css'
 import './style.css'
 import App from './App.vue'
 

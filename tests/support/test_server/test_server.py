@@ -14,6 +14,9 @@ passwords and session secrets.
 Paths:
   /                          the store's site root (a small HTML page)
   /files/<relative path>     files under --files-root, with Range
+  /downloads/<name>          files under --files-root/downloads (the
+                             self-update feed: latest.json and releases)
+  /dlg/cart/downloadvm.php   the direct-download page of a library (?d=CODE)
   /shipvault/api/1.0/<page>  the store's pages
   /__control/...             the tests' control interface (not recorded)
 
@@ -26,6 +29,8 @@ Control (JSON in and out):
   GET  /__control/store              the store's accounts and libraries
   POST /__control/store              replace them (same shape); also forgets
                                      codes, verified sessions and log frames
+                                     (an account's "otp", when set, is the
+                                     one-time code it always gets)
   GET  /__control/otp?ai=AUTHY_ID    {"otp": current one-time code or null}
   GET  /__control/log_frames         support-log frames received
   POST /__control/release            ends every stall now
@@ -55,6 +60,7 @@ Modes:
 import argparse
 import base64
 import hashlib
+import html
 import http.server
 import json
 import os
@@ -232,6 +238,13 @@ class Response:
                     return
                 left -= len(piece)
                 yield piece.translate(table) if table else piece
+
+
+def new_otp(account):
+    """An account's next one-time code: its fixed "otp" when it has one
+    (the demo prints it), else a fresh random code."""
+    fixed = account.get("otp")
+    return fixed if isinstance(fixed, str) and fixed else "%06d" % secrets.randbelow(1000000)
 
 
 def json_response(value, status=200):
@@ -422,6 +435,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Response(200, "<!doctype html><html><body>Velmora store</body></html>", "text/html; charset=utf-8")
         if path.startswith("/files/"):
             return self.serve_file(urllib.parse.unquote(path[len("/files/"):]), fault)
+        if path.startswith("/downloads/"):
+            return self.serve_file("downloads/" + urllib.parse.unquote(path[len("/downloads/"):]), fault)
+        if path == "/dlg/cart/downloadvm.php":
+            return self.direct_download_page(query)
         if path.startswith(API_PREFIX):
             return self.store_page(method, path[len(API_PREFIX):], query, body)
         return Response(404, "not found")
@@ -478,7 +495,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if page == "resendotp.php":
                 if q["ai"] != account.get("authy_id"):
                     return json_response({"result": {"sent": False, "error": "Unknown Authy ID."}})
-                st.otps[q["ai"]] = "%06d" % secrets.randbelow(1000000)
+                st.otps[q["ai"]] = new_otp(account)
                 return json_response({"result": {"sent": True, "error": ""}})
             if page == "verifyauthycode.php":
                 code = st.otps.get(q["ai"])
@@ -520,7 +537,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 two_factor = bool(account.get("two_factor"))
                 st.verified.discard(account["user_id"])
                 if two_factor and account.get("authy_id"):
-                    st.otps[account["authy_id"]] = "%06d" % secrets.randbelow(1000000)
+                    st.otps[account["authy_id"]] = new_otp(account)
                 info = {k: account.get(k) for k in ("user_id", "firstname", "secret", "authy_id", "phone", "points")}
                 return json_response({"result": {"loggedin": True, "error": "", "perform2fa": two_factor,
                                                  "userinfo": info}})
@@ -566,6 +583,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key in f:  # a test may state wrong values on purpose
                 record[key] = f[key]
         return record
+
+    def direct_download_page(self, query):
+        """The store's web page with a library's download links (what the
+        app opens in the browser when the user downloads by hand)."""
+        code = dict(urllib.parse.parse_qsl(query, keep_blank_values=True)).get("d", "")
+        with self.state.lock:
+            lib = next((lib for lib in self.state.store.get("libraries", []) if lib.get("download_code") == code), None)
+            links = [] if lib is None else [self.file_record(lib, f) for f in lib.get("files", [])]
+        if lib is None:
+            return Response(404, "<!doctype html><html><body>Unknown download code.</body></html>",
+                            "text/html; charset=utf-8")
+        esc = lambda t: html.escape(str(t), quote=True)  # noqa: E731
+        items = "".join('<li><a href="%s">%s</a> (%s bytes)</li>' % (esc(r["download_url"]), esc(r["file_title"]),
+                                                                    esc(r.get("filesize", "?"))) for r in links)
+        page = "<!doctype html><html><body><h1>%s</h1><ul>%s</ul></body></html>" % (esc(lib.get("prod_name", "")),
+                                                                                       items)
+        return Response(200, page, "text/html; charset=utf-8")
 
     def cover(self, pn):
         if not re.fullmatch(r"-?\d+", pn):

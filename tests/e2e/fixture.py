@@ -1,0 +1,563 @@
+"""The shared end-to-end fixture: the project's fake store over HTTPS with its
+own test CA, loaded with the demo catalogue, and the test build of the app
+in a throwaway HOME pointed at it.
+
+    from fixture import Store, App
+    store = Store()                     # started and loaded
+    app = App(store, sys.argv[1])       # the window, under WebKitWebDriver
+    ok, reply = app.driver.invoke("api_login", {...})
+    app.close(); store.stop()
+
+Store() writes the catalogue's files (RAR volumes with the project's own
+writer, covers, the update archive, a signed self-update release) into a
+temporary folder, starts tests/support/test_server/test_server.py on a free
+loopback port, hands it the accounts and libraries, and installs the fault
+rule of the library that fails once. Everything it writes stays in its
+temporary folder, which stop() removes.
+
+App() starts velmora-manager-test --automation under WebKitWebDriver with
+HOME (and the XDG folders inside it) in a fresh temporary folder, the test
+hooks pointing at the store, and, unless seed=False, the catalogue's older
+copy of the library with an update installed there beforehand.
+
+Paths: the app's path is argv[1] of the test script, the build folder
+argv[2]; the RAR tool vkcm-fixture-rar is looked up beside the app, then in
+<build>/bin (VKCM_FIXTURE_RAR overrides both).
+"""
+import base64
+import copy
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import sqlite3
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import demo_catalogue  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+SERVER_SCRIPT = os.path.join(ROOT, "tests", "support", "test_server", "test_server.py")
+RELEASE_SCRIPT = os.path.join(ROOT, "scripts", "make-release.sh")
+BUNDLE_ID = "com.velmora.manager"
+API_PATH = "/shipvault/api/1.0/"
+
+
+class FixtureError(Exception):
+    pass
+
+
+def _argv(i):
+    return sys.argv[i] if len(sys.argv) > i and sys.argv[i] else None
+
+
+def _build_dir():
+    return _argv(2) or os.environ.get("VKCM_BUILD_DIR") or os.path.join(ROOT, "build")
+
+
+def find_rar_tool(build_dir=None, app_binary=None):
+    """The path of vkcm-fixture-rar (built with the tests)."""
+    candidates = [os.environ.get("VKCM_FIXTURE_RAR")]
+    for app in (app_binary, _argv(1)):
+        if app:
+            candidates.append(os.path.join(os.path.dirname(os.path.abspath(app)), "vkcm-fixture-rar"))
+    candidates.append(os.path.join(build_dir or _build_dir(), "bin", "vkcm-fixture-rar"))
+    for path in candidates:
+        if path and os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    raise FixtureError("vkcm-fixture-rar not found (build the tests first): looked at "
+                       + ", ".join(p for p in candidates if p))
+
+
+def app_version(build_dir=None):
+    """The application version of the build (its CMake project version)."""
+    cache = os.path.join(build_dir or _build_dir(), "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CMAKE_PROJECT_VERSION:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "2.0.0"
+
+
+def next_version(version):
+    parts = version.split(".")
+    parts[-1] = str(int(parts[-1]) + 1)
+    return ".".join(parts)
+
+
+def png(width, height, colour):
+    """A cover picture: a diagonal shade of one colour, as a PNG file's bytes."""
+    r, g, b = colour
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            t = (x + y) / (width + height)
+            shade = 0.55 + 0.45 * (1 - t)
+            rows += bytes((min(255, int(r * shade + 40 * t)), min(255, int(g * shade + 40 * t)),
+                           min(255, int(b * shade + 40 * t))))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+def _digests(path):
+    md5, sha256, size = hashlib.md5(), hashlib.sha256(), 0
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            md5.update(piece)
+            sha256.update(piece)
+            size += len(piece)
+    return size, md5.hexdigest(), sha256.hexdigest()
+
+
+def _write_archive(tool, folder, lib_name, spec, seed):
+    """Writes one archive of a library; answers its volumes' paths."""
+    top = lib_name
+    args = [tool, "--out", folder, "--base", spec["base"]]
+    if spec.get("volume_size"):
+        args += ["--volume-size", str(spec["volume_size"])]
+    if spec.get("format") == "rar4":
+        args.append("--rar4")
+    args += ["dir:" + top, "text:%s/%s.nicnt=%s library descriptor\n" % (top, lib_name, lib_name)]
+    for i, (name, content) in enumerate(spec["entries"]):
+        if isinstance(content, int):
+            args.append("gen:%s/%s=%d@%d" % (top, name, content, seed * 100 + i))
+        else:
+            args.append("text:%s/%s=%s" % (top, name, content))
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise FixtureError("vkcm-fixture-rar failed: " + result.stderr.strip())
+    return [line for line in result.stdout.splitlines() if line]
+
+
+def build_catalogue_files(files_root, tool):
+    """Writes every library's archives and cover under files_root and answers
+    (catalogue, store data): the catalogue as tests read it (the demo data
+    with each library's "files" and "updates": file_id, path, file_title,
+    first_file, type, size, md5, sha256) and the fake store's accounts and
+    libraries."""
+    catalogue = {"accounts": copy.deepcopy(demo_catalogue.ACCOUNTS), "libraries": []}
+    store_libs = []
+    os.makedirs(os.path.join(files_root, "covers"), exist_ok=True)
+    for seed, lib in enumerate(demo_catalogue.LIBRARIES, start=1):
+        lib = copy.deepcopy(lib)
+        pn, name = lib["prod_num"], lib["prod_name"]
+        lib["nicnt_name"] = name + ".nicnt"
+        folder = os.path.join(files_root, str(pn))
+        for key, spec, kind, id_prefix in (("files", lib["archive"], "rar", "%d-" % pn),
+                                           ("updates", lib.get("update"), "update", "%d-u" % pn)):
+            records = []
+            if spec:
+                volumes = _write_archive(tool, folder, name, spec, seed if key == "files" else seed + 50)
+                for i, volume in enumerate(volumes, start=1):
+                    size, md5, sha256 = _digests(volume)
+                    records.append({"file_id": id_prefix + str(i), "path": "%d/%s" % (pn, os.path.basename(volume)),
+                                    "file_title": os.path.basename(volume), "first_file": 1 if i == 1 else 0,
+                                    "type": kind, "size": size, "md5": md5, "sha256": sha256})
+            lib[key] = records
+        with open(os.path.join(files_root, "covers", "%d.png" % pn), "wb") as f:
+            f.write(png(240, 240, lib["cover"]))
+        catalogue["libraries"].append(lib)
+        record = {k: lib[k] for k in ("prod_num", "prod_name", "date", "serial_no", "download_code", "prod_version",
+                                      "discontinued", "display_version", "nicnt_name", "change_log")}
+        record["files"] = [{k: f[k] for k in ("file_id", "path", "file_title", "first_file", "type")}
+                           for f in lib["files"]]
+        record["updates"] = [{k: f[k] for k in ("file_id", "path", "file_title", "first_file", "type")}
+                             for f in lib["updates"]]
+        store_libs.append(record)
+    accounts = []
+    for account in catalogue["accounts"]:
+        a = copy.deepcopy(account)
+        a["secret"] = secrets.token_hex(16)
+        accounts.append(a)
+    return catalogue, {"accounts": accounts, "libraries": store_libs}
+
+
+def _fault_rules(catalogue):
+    rules = []
+    for lib in catalogue["libraries"]:
+        if lib.get("fault") and lib["files"]:
+            rule = dict(lib["fault"])
+            rule["path"] = "/files/" + lib["files"][0]["path"]
+            rules.append(rule)
+    return rules
+
+
+class Store:
+    """The fake store with the demo catalogue (see the module's text)."""
+
+    def __init__(self, build_dir=None, faults=True, root=None, release=True):
+        self.build_dir = build_dir or _build_dir()
+        self._tmp = tempfile.TemporaryDirectory(prefix="vkcm-store-", dir=root)
+        self.folder = self._tmp.name
+        self.files_root = os.path.join(self.folder, "files")
+        self._proc = None
+        try:
+            tool = find_rar_tool(self.build_dir)
+            self.catalogue, self._store_data = build_catalogue_files(self.files_root, tool)
+            self._start()
+            self.control("POST", "store", self._store_data)
+            if faults:
+                self.install_faults()
+            self._make_key()
+            self.release_version = None
+            if release:
+                self.make_release(next_version(app_version(self.build_dir)))
+        except BaseException:
+            self.stop()
+            raise
+
+    # ---- the server ----------------------------------------------------
+
+    def _start(self):
+        self._proc = subprocess.Popen(
+            [sys.executable, SERVER_SCRIPT, "--cert-dir", os.path.join(self.folder, "certs"),
+             "--files-root", self.files_root],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
+        line = self._proc.stdout.readline()
+        if not line:
+            raise FixtureError("the test server did not start")
+        ready = json.loads(line)
+        self.port = ready["port"]
+        self.ca_file = ready["ca_file"]
+        self.base = "https://127.0.0.1:%d" % self.port
+        self.site_root = self.base + "/"
+        self.store_url = self.base + API_PATH
+        self.update_endpoint = self.base + "/downloads/latest.json"
+        self._ssl = ssl.create_default_context(cafile=self.ca_file)
+
+    def control(self, method, name, body=None):
+        """The test server's /__control/ interface; answers the JSON reply."""
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + "/__control/" + name, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, context=self._ssl, timeout=30) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise FixtureError("control %s %s: %s" % (method, name, e.read().decode(errors="replace"))) from None
+
+    def install_faults(self):
+        """(Again) the fault rules of the catalogue: the library that fails once."""
+        for rule in _fault_rules(self.catalogue):
+            self.control("POST", "faults", rule)
+
+    def otp(self, account):
+        """The one-time code the store expects now for an account (or None)."""
+        return self.control("GET", "otp?ai=" + account["authy_id"])["otp"]
+
+    def requests_to(self, path):
+        return [r for r in self.control("GET", "requests") if r["path"] == path]
+
+    def file_url(self, relative):
+        return self.base + "/files/" + urllib.request.quote(relative)
+
+    def app_env(self):
+        """The test hooks that point the test build at this store."""
+        env = {"VKCM_TEST_CA_FILE": self.ca_file, "VKCM_TEST_STORE_URL": self.store_url,
+               "VKCM_TEST_SITE_ROOT": self.site_root, "VKCM_TEST_UPDATE_ENDPOINT": self.update_endpoint}
+        if self.update_pubkey:
+            env["VKCM_TEST_UPDATE_PUBKEY"] = self.update_pubkey
+        return env
+
+    # ---- the self-update release ----------------------------------------
+
+    def _make_key(self):
+        """This store's release signing key (minisign, no password); the app
+        gets its public key through VKCM_TEST_UPDATE_PUBKEY."""
+        keys = os.path.join(self.folder, "keys")
+        os.makedirs(keys, exist_ok=True)
+        pub, self._release_key = os.path.join(keys, "release.pub"), os.path.join(keys, "release.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", self._release_key], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(pub, "rb") as f:
+            self.update_pubkey = base64.b64encode(f.read()).decode("ascii")
+
+    def make_release(self, version, app_dir=None, on_start=None):
+        """A signed release of `version` (the folder app_dir, or a small
+        stand-in application) with its manifest at /downloads/latest.json,
+        made by scripts/make-release.sh with this store's key. on_start, if
+        given, receives the script's process (so a caller can end it)."""
+        key = self._release_key
+        if app_dir is None:
+            app_dir = os.path.join(self.folder, "release-app")
+            os.makedirs(app_dir, exist_ok=True)
+            for exe in ("velmora-manager", "velmora-manager-test", "unrar"):
+                path = os.path.join(app_dir, exe)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\necho %s %s\n" % (exe, version))
+                os.chmod(path, 0o755)
+        scratch = os.path.join(self.folder, "scratch")
+        os.makedirs(scratch, exist_ok=True)
+        # Built aside and moved in whole, so the feed never shows half a release.
+        out = os.path.join(self.folder, "release-out")
+        shutil.rmtree(out, ignore_errors=True)
+        proc = subprocess.Popen(
+            ["bash", RELEASE_SCRIPT, "--app-dir", app_dir, "--key", key, "--out", out, "--version", version,
+             "--notes", "Velmora Manager %s: faster downloads." % version, "--base-url", self.base + "/downloads"],
+            env=dict(os.environ, TMPDIR=scratch), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        if on_start:
+            on_start(proc)
+        _, err = proc.communicate()
+        if proc.returncode != 0:
+            raise FixtureError("make-release.sh failed: " + err.strip())
+        downloads = os.path.join(self.files_root, "downloads")
+        os.makedirs(downloads, exist_ok=True)
+        names = sorted(os.listdir(out), key=lambda n: n == "latest.json")  # the manifest last
+        for name in names:
+            os.replace(os.path.join(out, name), os.path.join(downloads, name))
+        self.release_version = version
+
+    def stop(self):
+        if self._proc is not None:
+            try:
+                self._proc.stdin.close()
+            except OSError:
+                pass
+            self._proc.terminate()
+            try:
+                self._proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+            self._proc.stdout.close()
+            self._proc = None
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+
+
+# ---- the app's throwaway HOME ---------------------------------------------
+
+def home_layout(home):
+    """HOME's folders as the app sees them."""
+    data_home = os.path.join(home, ".local", "share")
+    return {"data_home": data_home, "config_home": os.path.join(home, ".config"),
+            "cache_home": os.path.join(home, ".cache"), "data_dir": os.path.join(data_home, BUNDLE_ID),
+            "download_dir": os.path.join(home, "Velmora Sample Libraries")}
+
+
+def app_environment(store, home, base=None):
+    """The environment of the test build: HOME and the XDG folders inside
+    `home`, the store's test hooks, and the recorder of opened URLs."""
+    paths = home_layout(home)
+    env = dict(os.environ if base is None else base)
+    env.update(HOME=home, XDG_DATA_HOME=paths["data_home"], XDG_CONFIG_HOME=paths["config_home"],
+               XDG_CACHE_HOME=paths["cache_home"])
+    env.update(store.app_env())
+    return env
+
+
+_LIBRARIES_TABLE = (
+    "CREATE TABLE if not exists libraries ( `prod_num` INTEGER, `prod_name` TEXT, `date_purchased` INTEGER, "
+    "`thumb` TEXT, `serial_no` TEXT, `download_code` TEXT, `user_id` INTEGER, `is_update` INTEGER, "
+    "`download_state` TEXT, `is_installed` INTEGER, `install_location` TEXT, `download_count` INTEGER, "
+    "`version_installed` TEXT, `version_latest` TEXT, `discontinued` INTEGER, `display_version_installed` TEXT, "
+    "`display_version_latest` TEXT, `nicnt_name` TEXT, `change_log` TEXT, PRIMARY KEY(`prod_num`) )")
+
+
+def seed_installed(catalogue, home):
+    """Puts the older installed copy of each library that has an update into
+    HOME: the library folder in the download folder (its "<name>.nicnt",
+    samples and a version.lib of the older version) and its row in the app's
+    database, installed at that version for the first account that owns it.
+    The app migrates the rest of the database at start-up; the sign-in then
+    stores the store's newer version beside it, so the update is offered."""
+    paths = home_layout(home)
+    rows = []
+    for lib in catalogue["libraries"]:
+        installed = lib.get("installed")
+        if not installed:
+            continue
+        owner = next((a for a in catalogue["accounts"] if lib["prod_num"] in a["libraries"]), None)
+        if owner is None:
+            continue
+        folder = os.path.join(paths["download_dir"], lib["prod_name"])
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, lib["nicnt_name"]), "w") as f:
+            f.write("%s library descriptor\n" % lib["prod_name"])
+        for name, content in installed["entries"]:
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                if isinstance(content, str):
+                    f.write(content.encode())
+                else:
+                    line = ("%s %s %s\n" % (lib["prod_name"], installed["version"], name)).encode()
+                    f.write((line * (content // len(line) + 1))[:content])
+        with open(os.path.join(folder, "version.lib"), "w", encoding="utf-8") as f:
+            f.write(json.dumps({"prod_num": lib["prod_num"], "name": lib["prod_name"], "version": installed["version"],
+                                "display_version": installed["display_version"]},
+                               separators=(",", ":"), ensure_ascii=False))
+        rows.append((lib["prod_num"], lib["prod_name"], lib["date"], lib["serial_no"], lib["download_code"],
+                     owner["user_id"], folder, installed["version"], installed["version"], lib["discontinued"],
+                     installed["display_version"], installed["display_version"], lib["nicnt_name"],
+                     lib["change_log"]))
+    if not rows:
+        return
+    os.makedirs(paths["data_dir"], mode=0o700, exist_ok=True)
+    db_path = os.path.join(paths["data_dir"], "vkcm.db")
+    with sqlite3.connect(db_path) as db:
+        db.execute(_LIBRARIES_TABLE)
+        db.executemany(
+            "INSERT OR REPLACE INTO libraries (prod_num, prod_name, date_purchased, thumb, serial_no, download_code,"
+            " user_id, download_state, is_installed, install_location, version_installed, version_latest,"
+            " discontinued, display_version_installed, display_version_latest, nicnt_name, change_log)"
+            " VALUES (?, ?, ?, '', ?, ?, ?, 'INSTALLED', 'INSTALLED', ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    db.close()
+    os.chmod(db_path, 0o600)
+
+
+def install_app_copy(binary, folder, version):
+    """An application folder as a release installs it: the app, the unrar
+    tool found beside it, a "velmora-manager" that starts it, and the release
+    marker, so the self-update may replace the folder. Answers the copied
+    app's path."""
+    os.makedirs(folder, exist_ok=True)
+    target = os.path.join(folder, os.path.basename(binary))
+    shutil.copy2(binary, target)
+    unrar = os.path.join(os.path.dirname(os.path.abspath(binary)), "unrar")
+    if os.path.isfile(unrar):
+        shutil.copy2(unrar, os.path.join(folder, "unrar"))
+    if os.path.basename(binary) != "velmora-manager":
+        starter = os.path.join(folder, "velmora-manager")
+        with open(starter, "w") as f:
+            f.write('#!/bin/sh\nexec "$(dirname "$0")/%s" "$@"\n' % os.path.basename(binary))
+        os.chmod(starter, 0o755)
+    with open(os.path.join(folder, ".velmora-release"), "w") as f:
+        f.write("velmora-manager %s\n" % version)
+    return target
+
+
+class App:
+    """The test build in its window, driven through WebKitWebDriver, in a
+    throwaway HOME pointed at `store` (see the module's text). With
+    from_copy=True the app runs from a copy in HOME/app that carries the
+    release marker, so the self-update can install the store's release over
+    it (the store's stand-in release holds scripts: do not restart into it)."""
+
+    def __init__(self, store, binary, home=None, extra_env=None, seed=True, from_copy=False):
+        self.store = store
+        self._tmp = None
+        if home is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="vkcm-home-")
+            home = self._tmp.name
+        self.home = home
+        if from_copy:
+            binary = install_app_copy(binary, os.path.join(home, "app"), app_version(store.build_dir))
+        self.binary = binary
+        paths = home_layout(home)
+        self.data_dir = paths["data_dir"]
+        self.download_dir = paths["download_dir"]
+        self.open_log = os.path.join(home, "opened-urls.txt")
+        self.folder_answer_file = os.path.join(home, "folder-answer.txt")
+        if seed and not os.path.exists(os.path.join(self.data_dir, "vkcm.db")):
+            seed_installed(store.catalogue, home)
+        self.env = app_environment(store, home)
+        self.env.update(VKCM_TEST_OPEN_LOG=self.open_log, VKCM_TEST_FOLDER_ANSWER=self.folder_answer_file)
+        self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
+        self.env.update(extra_env or {})
+        self.driver = None
+        self._launch()
+
+    def _launch(self):
+        self.driver = Driver(self.binary, ["--automation"], env=self.env)
+        self.driver.wait_for("return document.documentElement.getAttribute('data-ready') === 'true'", timeout=60)
+
+    def opened_urls(self):
+        try:
+            with open(self.open_log, encoding="utf-8") as f:
+                return [line.rstrip("\n") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def answer_folder(self, path):
+        """What the folder picker answers from now on: `path`, or cancelled
+        for None."""
+        with open(self.folder_answer_file, "w", encoding="utf-8") as f:
+            f.write("" if path is None else path + "\n")
+
+    def _quit(self):
+        if self.driver is None:
+            return
+        d, self.driver = self.driver, None
+        started = _descendants(d.proc.pid)  # the app and its web processes
+        try:
+            d.close()
+        except Exception:  # the window may already be gone
+            d.proc.kill()
+            d.proc.wait()
+        # The app ends when its window closes; give it a moment to go, then
+        # end what is left of the processes this fixture started.
+        deadline = time.time() + 15
+        while time.time() < deadline and any(_alive(p) for p in started):
+            time.sleep(0.1)
+        for pid in started:
+            if _alive(pid):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+
+    def restart(self):
+        """Closes the window and starts the app again on the same HOME."""
+        self._quit()
+        self._launch()
+
+    def close(self):
+        self._quit()
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def _descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        kids = _children_of(todo.pop())
+        found += kids
+        todo += kids
+    return found
+
+
+def _children_of(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    out.append(int(p))
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
