@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
-  libsodium-dev libsecret-1-dev libnotify-dev libarchive-dev zlib1g-dev
+  libsodium-dev libsecret-1-dev libnotify-dev libarchive-dev zlib1g-dev libdeflate-dev libb2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

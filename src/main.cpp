@@ -16,17 +16,19 @@
 #include "app_location.hpp"
 #include "child_process.hpp"
 #include "command_table.hpp"
+#include "app_states.hpp"
 #include "gtk_shell.hpp"
+#include "host_text.hpp"
 #include "http_client.hpp"
 #include "startup.hpp"
+#include "support_log.hpp"
 
 extern "C" void vkcm_ui_register_resource(void);
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  vkcm::print_stderr_line(message);
   std::_Exit(101);
 }
 
@@ -95,12 +97,18 @@ std::filesystem::path own_executable(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)own_executable(argv[0]);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   bool automation = false;
+#ifdef VKCM_TEST_HOOKS
+  // Test build only: WebKitWebDriver drives the window through the
+  // inspector server it names.
   for (const auto& a : arguments) automation = automation || a == "--automation";
-  // The inspector server is for the test driver only.
-  if (!automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+#endif
+  // Before anything reads the environment (WebKit reads it when its first
+  // process starts): no inspector or remote-automation server, ever, except
+  // the test driver's in the test build.
+  vkcm::gtkshell::remove_inspector_variables(automation);
+  (void)own_executable(argv[0]);
 
   vkcm::ensure_curl_global();
   notify_init("Velmora Manager");
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
   options.product_name = config.product_name;
   options.version = config.version;
   options.automation = automation;
+  options.sandbox = vkcm::gtkshell::sandbox_available();
   options.executable = own_executable(argv[0]);
   options.arguments = arguments;
 #ifdef VKCM_TEST_HOOKS
@@ -129,6 +138,12 @@ int main(int argc, char** argv) {
   if (auto r = vkcm::setup(app); !r)
     fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   shell.attach_commands(table);
+  if (!options.sandbox) {
+    if (auto data = app.states.find<vkcm::DataDirState>())
+      (void)vkcm::append_support_log(vkcm::support_log_path(data->path), "warn",
+                                     "the web content runs without a sandbox: bubblewrap (bwrap) is not available "
+                                     "or cannot create its namespaces here");
+  }
 
   gtk_main();
   end_process(0);

@@ -110,6 +110,12 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 
 std::vector<std::chrono::nanoseconds> no_waits;
 
+// A digest to check the finished file against: a SHA-256, or an MD5.
+bool has_digest(const FileDownloadRequest& req) {
+  auto given = [](const std::optional<std::string>& d) { return d && !trim_whitespace(*d).empty(); };
+  return given(req.expected_sha256) || given(req.expected_md5);
+}
+
 bool any_set(const std::vector<SharedFlag>& flags) {
   for (const auto& f : flags)
     if (f && f->load()) return true;
@@ -148,7 +154,8 @@ class Transfer {
 
   Transfer(const FileDownloadRequest& req, const std::filesystem::path& partial, std::uint64_t offset,
            const SharedFlag& chunk_flag, const ProgressReporter& progress)
-      : req_(req), partial_(partial), offset_(offset), chunk_flag_(chunk_flag), progress_(progress) {}
+      : req_(req), partial_(partial), offset_(offset), chunk_flag_(chunk_flag), progress_(progress),
+        size_binding_(!has_digest(req)) {}
 
   // Runs the request; answers the curl result code.
   CURLcode perform(const HttpClient& client) {
@@ -268,6 +275,8 @@ class Transfer {
       total_ = range->total;
     }
 
+    // A file cancelled meanwhile (its library removed) leaves no new partial.
+    if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
     const int flags = kept > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     file_ = FileDescriptor(::open(partial_.c_str(), flags, 0666));
     if (file_.get() < 0) return fail(local_error(os_error_text(errno)));
@@ -280,7 +289,7 @@ class Transfer {
       if (auto e = rehash_into(partial_, *digests_)) return fail(std::move(*e));
     }
     n_ = kept;
-    if (progress_) progress_(n_, total_);
+    report();
     return true;
   }
 
@@ -290,9 +299,17 @@ class Transfer {
     return false;
   }
 
+  // The total shown never falls below the bytes already held: the store's
+  // size may be off when a digest decides.
+  void report() {
+    if (!progress_) return;
+    progress_(n_, total_ && *total_ < n_ ? std::optional<std::uint64_t>(n_) : total_);
+  }
+
   bool hand_on() {
     if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
-    if (total_ && n_ + buffer_.size() > *total_)
+    // Without a digest the known size is all there is to check the file by.
+    if (size_binding_ && total_ && n_ + buffer_.size() > *total_)
       return fail(interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
     const char* p = buffer_.data();
     std::size_t left = buffer_.size();
@@ -307,7 +324,7 @@ class Transfer {
     }
     n_ += buffer_.size();
     digests_->feed(buffer_);
-    if (progress_) progress_(n_, total_);
+    report();
     return true;
   }
 
@@ -316,6 +333,7 @@ class Transfer {
   const std::uint64_t offset_;
   const SharedFlag& chunk_flag_;
   const ProgressReporter& progress_;
+  const bool size_binding_;
 
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
@@ -337,14 +355,19 @@ class Transfer {
 using AttemptResult = std::variant<DownloadedFile, DownloadError>;
 
 // Compares the digests and moves the finished partial file into place.
+// `size_problem` tells how the file's length differs from the known size: a
+// matching digest outweighs it; otherwise the attempt counts as interrupted
+// and the partial file stays for the next one.
 AttemptResult finish_file(const FileDownloadRequest& req, const std::string& name,
                           const std::filesystem::path& partial, const std::filesystem::path& finished,
-                          FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total) {
+                          FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total,
+                          const std::optional<std::string>& size_problem = std::nullopt) {
   DownloadedFile out;
   out.md5 = hex_digest(digests.md5.finish());
   out.sha256 = hex_digest(digests.sha256.finish());
   int r = compare_checksum(req.expected_sha256, out.sha256);
   if (r == 2) r = compare_checksum(req.expected_md5, out.md5);
+  if (size_problem && r != 0) return interrupted(*size_problem);
   if (r == 1) {
     std::error_code ec;
     std::filesystem::remove(partial, ec);
@@ -395,11 +418,12 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
           auto rehashed = rehash_partial_file(partial);
           if (rehashed.index() == 1) return std::get<1>(std::move(rehashed));
           const std::optional<std::uint64_t> total = req.expected_size ? req.expected_size : range->total;
-          if (progress) progress(offset, total);
+          std::optional<std::string> size_problem;
           if (total && *total != offset)
-            return interrupted("the file holds " + std::to_string(offset) + " of " + std::to_string(*total) +
-                               " bytes");
-          return finish_file(req, *name, partial, finished, std::get<0>(std::move(rehashed)), offset, total);
+            size_problem = "the file holds " + std::to_string(offset) + " of " + std::to_string(*total) + " bytes";
+          if (progress) progress(offset, total && *total < offset ? offset : total);
+          return finish_file(req, *name, partial, finished, std::get<0>(std::move(rehashed)), offset, total,
+                             size_problem);
         }
         offset = 0;
         continue;
@@ -420,11 +444,11 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
       return interrupted(t.client_error(rc));
     }
     if (!t.drain()) return std::move(t.error());
+    std::optional<std::string> size_problem;
     if (t.total() && t.bytes() != *t.total())
-      return interrupted("the body ended after " + std::to_string(t.bytes()) + " of " + std::to_string(*t.total()) +
-                         " bytes");
+      size_problem = "the body ended after " + std::to_string(t.bytes()) + " of " + std::to_string(*t.total()) + " bytes";
     if (int err = t.file().close_checked(); err != 0) return local_error(os_error_text(err));
-    return finish_file(req, *name, partial, finished, t.digests().finish(), t.bytes(), t.total());
+    return finish_file(req, *name, partial, finished, t.digests().finish(), t.bytes(), t.total(), size_problem);
   }
 }
 
@@ -525,7 +549,7 @@ DownloadFileResult download_file(const HttpClient& client, const FileDownloadReq
     if (policy.retry_line_sink) {
       policy.retry_line_sink(line);
     } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      print_stderr_line(line);
     }
     auto left = wait;
     while (left.count() > 0) {

@@ -133,6 +133,8 @@ void run_command(AppContext& app, const CommandHandler& handler, CommandMessage&
     text = to_json_text(json(e.text));
   } catch (const std::exception& e) {
     text = to_json_text(json(std::string("command ") + message.name + " failed: " + e.what()));
+  } catch (...) {
+    text = to_json_text(json(std::string("command ") + message.name + " failed"));
   }
   if (message.respond) message.respond(ok, std::move(text));
 }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace vkcm {
@@ -92,6 +93,38 @@ std::string path_text(const std::filesystem::path& path) { return lossy_utf8(pat
 
 std::string os_error_text(int err) {
   return std::string(g_strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string escape_controls(std::string_view text, bool keep_tab_lf_cr) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (keep_tab_lf_cr && (c == '\t' || c == '\n' || c == '\r')) {
+      out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      hex(static_cast<unsigned char>(text[++i]));  // a C1 control, as its code point
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void print_stderr_line(std::string_view text) {
+  std::string line = escape_controls(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace vkcm

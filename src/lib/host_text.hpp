@@ -25,4 +25,14 @@ std::string path_text(const std::filesystem::path& path);
 // The system's message for an error number: "{message} (os error {n})".
 std::string os_error_text(int err);
 
+// Text for a log line: every control character (C0 and DEL, and the C1
+// controls U+0080..U+009F) is written as \xHH, so a text from the store or
+// the page cannot forge lines or terminal sequences. `keep_tab_lf_cr`
+// writes tab, line feed and carriage return as \t, \n and \r instead.
+std::string escape_controls(std::string_view text, bool keep_tab_lf_cr = false);
+
+// Writes one line to standard error: the text with its control characters
+// escaped, then a line feed, in one write.
+void print_stderr_line(std::string_view text);
+
 }  // namespace vkcm

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "database.hpp"
+#include "host_text.hpp"
 #include "keychain.hpp"
 
 namespace vkcm {
@@ -40,7 +41,7 @@ Result<void> setup(AppContext& app) {
 
   const auto db_path = *folder / "vkcm.db";
   if (auto db = db::open_database(db_path); !db)
-    std::fprintf(stderr, "failed to initialise database at %s: %s\n", db_path.c_str(), db.error().c_str());
+    print_stderr_line("failed to initialise database at " + path_text(db_path) + ": " + db.error());
 
   app.states.manage(std::make_shared<DbState>(DbState{db_path}));
   app.states.manage(std::make_shared<KeychainStore>(KeychainStore{"Velmora Manager", make_system_keychain()}));

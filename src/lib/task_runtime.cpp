@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host_text.hpp"
+
 namespace vkcm {
 namespace {
 std::mutex g_mutex;
@@ -18,7 +20,7 @@ void TaskRuntime::spawn(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "task ended with an exception: %s\n", e.what());
+      print_stderr_line(std::string("task ended with an exception: ") + e.what());
     } catch (...) {
       std::fprintf(stderr, "task ended with an unknown exception\n");
     }

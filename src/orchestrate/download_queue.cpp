@@ -5,8 +5,15 @@
 #include <exception>
 #include <thread>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "database.hpp"
 #include "download_registry.hpp"
+#include "host_text.hpp"
+#include "preferences.hpp"
+#include "product_worker.hpp"
 #include "statements.hpp"
 
 namespace vkcm {
@@ -40,6 +47,31 @@ Claim claim_next_product(DownloadQueueState& queue, std::int64_t& out) {
     return Claim::Lost;
   }
   return Claim::Taken;
+}
+
+// Deletes the partial ".vklib" files of a library's rows, in the folder its
+// worker downloads into. A file already gone is no failure; others are
+// reported on standard error and the removal goes on.
+void delete_partial_files(const DbState& db, std::int64_t prod_num, const std::vector<db::FileRow>& files) {
+  if (files.empty()) return;
+  auto library = db::load_library_row(db.path, prod_num);
+  if (!library || !*library) return;
+  const db::LibraryRow& row = **library;
+  std::filesystem::path target;
+  if (is_update_install(row, files)) {
+    auto folder = update_target_folder(row.install_location, prod_num);
+    if (!folder) return;
+    target = std::move(*folder);
+  } else {
+    target = download_location(db.path);
+  }
+  for (const auto& file : files) {
+    auto path = file_destination_path(target, row.prod_name.value_or(""), file);
+    if (!path) continue;
+    const std::string partial = path->string() + std::string(kPartialSuffix);
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+      print_stderr_line("could not delete the partial file " + path_text(partial) + ": " + os_error_text(errno));
+  }
 }
 
 bool set_active_flag(DownloadQueueState& queue, std::int64_t prod_num) {
@@ -153,8 +185,7 @@ void run_download_queue(RunnerContext& ctx) {
         ctx.outcome->value = std::move(*result);
       }
     } else {
-      std::fprintf(stderr, "could not download prod_num %lld: %s\n", static_cast<long long>(product),
-                   result.error().c_str());
+      print_stderr_line("could not download prod_num " + std::to_string(product) + ": " + result.error());
     }
   }
 }
@@ -215,12 +246,15 @@ Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadSt
   // Again after the queue: a runner that took the product meanwhile has
   // registered it by now.
   running = set_active_flag(queue, prod_num) || running;
+  auto rows = db::load_file_rows(db.path, prod_num);
   if (running && downloads) {
     // Stop the library's file transfer at its next chunk.
-    auto rows = db::load_file_rows(db.path, prod_num);
     if (!rows) return std::move(rows).take_error();
     for (const auto& row : *rows) (void)cancel_file_download(*downloads->registry, row.file_id);
   }
+  // The partial files would otherwise stay beside the library for good: the
+  // rows that could resume them are deleted below.
+  if (rows) delete_partial_files(db, prod_num, *rows);
 
   std::int64_t deleted = 0;
   {

@@ -46,13 +46,15 @@ const ListingResult* find_listing(const std::vector<ListingResult>& listings, co
 }
 
 // Places a file that is kept as it was downloaded (a PDF, a first volume
-// that is no RAR archive): its status, and its path as the library folder.
+// that is no RAR archive): its status, and its path as the library folder
+// unless an archive of the library already gave the content root.
 std::optional<RunStop> place_file(WorkerRun& run, const db::FileRow& row, std::string_view status,
-                                  std::optional<std::string>& library_folder) {
+                                  std::optional<std::string>& library_folder, bool archive_located) {
   if (auto written = db::set_file_status(run.db_path, row.file_id, status); !written)
     return RunStop::failed(written.error());
   auto path = file_destination_path(run.target, run.library_name, row);
   if (!path) return RunStop::failed(path.error());
+  if (archive_located) return std::nullopt;
   std::string text = path_text(*path);
   if (auto stored = db::set_install_location(run.db_path, run.prod_num, text); !stored)
     return RunStop::failed(stored.error());
@@ -79,8 +81,7 @@ void write_installed_version(const WorkerRun& run, const std::string& folder) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  std::fprintf(stderr, "could not write the version.lib for %lld: %s\n", static_cast<long long>(run.prod_num),
-               error.c_str());
+  print_stderr_line("could not write the version.lib for " + std::to_string(run.prod_num) + ": " + error);
 }
 
 // "{base}.part{N}.rar" (any case of ".part" and ".rar"): base and N.
@@ -163,8 +164,7 @@ void delete_downloaded_archives(const fs::path& db_path, const fs::path& target,
     if (!unpacked) continue;
     // unlink: a folder is never removed, a link is removed, not its target.
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "could not delete the archive %s after install: %s\n", path_text(*path).c_str(),
-                   os_error_text(errno).c_str());
+      print_stderr_line("could not delete the archive " + path_text(*path) + " after install: " + os_error_text(errno));
   }
 }
 
@@ -177,12 +177,17 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
   std::optional<std::string> library_folder = run.library.install_location;
   std::optional<std::uint64_t> last_percentage;
   std::set<std::string> unpacked_ids;
+  // The content root of the archives is the install location: once an
+  // archive gave one (in this run, or in an earlier run that unpacked it
+  // and stored it), a PDF or other placed file does not move it.
+  bool archive_located = false;
 
   for (const auto& row : run.files) {
     if (is_pdf_file(row)) {
-      if (auto stop = place_file(run, row, file_status::kVerified, library_folder)) return *stop;
-      tracker.counters.extracted_size = counted_size(row);
-      tracker.counters.uncompressed_size = counted_size(row);
+      if (auto stop = place_file(run, row, file_status::kVerified, library_folder, archive_located)) return *stop;
+      // Its bytes are in the library total already (verification pass).
+      tracker.counters.extracted_size = saturating_add(tracker.counters.extracted_size, counted_size(row));
+      raise_last_percentage(last_percentage, tracker.counters.extracted_size, tracker.counters.uncompressed_size);
       publish_library_status(tracker);
       if (run.stop_requested()) return RunStop::paused();
       continue;
@@ -192,7 +197,9 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
     const std::uint64_t archive_base = tracker.counters.extracted_size;
     const ListingResult* listed = find_listing(run.listings, row.file_id);
     if (listed && listed->not_rar) {
-      if (auto stop = place_file(run, row, file_status::kNotRar, library_folder)) return *stop;
+      if (auto stop = place_file(run, row, file_status::kNotRar, library_folder, archive_located)) return *stop;
+      tracker.counters.extracted_size = saturating_add(archive_base, listed->total);
+      raise_last_percentage(last_percentage, tracker.counters.extracted_size, tracker.counters.uncompressed_size);
       publish_library_status(tracker);
       continue;
     }
@@ -201,6 +208,9 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
     const std::uint64_t library_total = tracker.counters.uncompressed_size;
 
     if (row.status && *row.status == file_status::kUnpacked) {
+      // Unpacked by an earlier run, which stored its content root.
+      if (run.library.install_location && !trim_whitespace(*run.library.install_location).empty())
+        archive_located = true;
       tracker.counters.extracted_size = counted_sum;
       raise_last_percentage(last_percentage, counted_sum, library_total);
       publish_library_status(tracker);
@@ -231,6 +241,7 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
       if (auto stored = db::set_install_location(run.db_path, run.prod_num, *outcome->library_dir); !stored)
         return RunStop::failed(stored.error());
       library_folder = *outcome->library_dir;
+      archive_located = true;
     }
     unpacked_ids.insert(row.file_id);
     tracker.counters.extracted_size = counted_sum;

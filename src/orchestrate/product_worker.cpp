@@ -79,7 +79,12 @@ std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
   }
 
   SharedFlag file_flag = register_file_download(*run.downloads->registry, row.file_id);
-  const ProgressReporter progress = [&run](std::uint64_t bytes, std::optional<std::uint64_t>) {
+  // A file's bytes count up to its size in the store, when it has one, so
+  // that the library's downloaded bytes never pass its size.
+  const bool sized = row.file_size && *row.file_size >= 0;
+  const std::uint64_t file_size = counted_size(row);
+  const ProgressReporter progress = [&run, sized, file_size](std::uint64_t bytes, std::optional<std::uint64_t>) {
+    if (sized && bytes > file_size) bytes = file_size;
     run.tracker.counters.downloaded = saturating_add(run.downloaded_total, bytes);
     publish_library_status(run.tracker);
   };
@@ -123,10 +128,16 @@ std::optional<RunStop> download_pass(WorkerRun& run) {
 }
 
 // Lists every first volume: the library's uncompressed size, and which
-// first volumes are no RAR archives at all.
+// first volumes are no RAR archives at all. Files that are placed as they
+// are (PDFs, first volumes that are no RAR archives) count with their own
+// size, once.
 std::optional<RunStop> verification_pass(WorkerRun& run) {
   std::uint64_t total = 0;
   for (const auto& row : run.files) {
+    if (is_pdf_file(row)) {
+      total = saturating_add(total, counted_size(row));
+      continue;
+    }
     if (!is_first_volume(row)) continue;
     auto path = file_destination_path(run.target, run.library_name, row);
     if (!path) return RunStop::failed(path.error());
@@ -137,7 +148,8 @@ std::optional<RunStop> verification_pass(WorkerRun& run) {
       run.listings.push_back({row.file_id, false, listing->uncompressed_size});
       total = saturating_add(total, listing->uncompressed_size);
     } else if (listing.error().find("is not RAR archive") != std::string::npos) {
-      run.listings.push_back({row.file_id, true, 0});
+      run.listings.push_back({row.file_id, true, counted_size(row)});
+      total = saturating_add(total, counted_size(row));
     } else {
       // Extraction still tries it; its failure is reported there.
       run.listings.push_back({row.file_id, false, 0});

@@ -68,7 +68,7 @@ inline std::uint64_t counted_size(const db::FileRow& row) {
 struct ListingResult {
   std::string file_id;
   bool not_rar = false;
-  std::uint64_t total = 0;  // uncompressed bytes (Listed only)
+  std::uint64_t total = 0;  // uncompressed bytes; a NotRar file's own size
 };
 
 // The values of one run, owned by the run.

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -34,11 +35,25 @@ bool stat_path(std::string_view path, struct stat& st) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+// A refused address as its refusal shows it: without query, fragment or
+// the user name and password before the host.
+std::string refused_url_text(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+    const std::size_t host_start = scheme_end + 3;
+    const std::size_t host_end = std::min(shown.find('/', host_start), shown.size());
+    const std::size_t at = shown.rfind('@', host_end == 0 ? 0 : host_end - 1);
+    if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
+  }
+  return shown;
+}
+
 }  // namespace
 
 Result<void> open_url(Shell& shell, std::string_view url) {
   const std::string t(trim_whitespace(url));
-  if (!has_http_scheme(t)) return fail("refusing to open " + t + ": only http and https urls are opened");
+  if (!has_http_scheme(t))
+    return fail("refusing to open " + refused_url_text(t) + ": only http and https urls are opened");
   if (auto r = shell.open_uri(t); !r) return fail("cannot open " + redact_url(t) + ": " + r.error());
   return ok();
 }

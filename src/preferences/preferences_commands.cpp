@@ -68,8 +68,9 @@ void register_log_commands(CommandTable& table) {
   table.add({"log_message", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto data = call.state<DataDirState>("state");
                auto level = call.opt_text("level");
-               std::string message = call.text("message");
-               return answer(append_support_log(support_log_path(data->path), level.value_or("info"), message));
+               std::string message = cap_log_message(call.text("message"));
+               std::string shown_level = cap_log_message(level.value_or("info"));
+               return answer(append_support_log(support_log_path(data->path), shown_level, message));
              }});
 }
 

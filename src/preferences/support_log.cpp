@@ -34,16 +34,7 @@ CivilDate civil_from_days(std::uint64_t days) {
   return {year, month, day};
 }
 
-void append_escaped(std::string& out, std::string_view field) {
-  for (char c : field) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-}
+void append_escaped(std::string& out, std::string_view field) { out += escape_controls(field, true); }
 
 }  // namespace
 
@@ -84,6 +75,17 @@ Result<std::string> support_log_line(const WallTime& now, std::string_view level
   append_escaped(line, message);
   line += '\n';
   return line;
+}
+
+std::string cap_log_message(std::string message) {
+  if (message.size() <= kLogMessageCap) return message;
+  std::size_t cut = kLogMessageCap;
+  // Never inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t dropped = message.size() - cut;
+  message.resize(cut);
+  message += " [" + std::to_string(dropped) + " more bytes cut]";
+  return message;
 }
 
 Result<void> append_support_log(const std::filesystem::path& file, std::string_view level, std::string_view message,

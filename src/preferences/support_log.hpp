@@ -29,9 +29,17 @@ std::filesystem::path support_log_path(const std::filesystem::path& data_dir);
 
 // "{ms}\t{YYYY-MM-DDTHH:MM:SSZ}\t{level}\t{message}\n" for the instant.
 // A tab, line feed or carriage return inside level or message is written
-// as \t, \n or \r, so every entry stays one line. Fails for an instant
+// as \t, \n or \r, any other control character as \xHH, so every entry
+// stays one line and no text can forge another. Fails for an instant
 // before 1970 with "system clock is set before 1970: {}".
 Result<std::string> support_log_line(const WallTime& now, std::string_view level, std::string_view message);
+
+// The most of one page message that the log keeps.
+inline constexpr std::size_t kLogMessageCap = 64 * 1024;
+
+// A page message cut to kLogMessageCap bytes (at a character boundary) with
+// " [{n} more bytes cut]" after it; shorter messages unchanged.
+std::string cap_log_message(std::string message);
 
 // Appends one entry to `file` (created with mode 0600 when missing; its
 // folder is never created). Errors: "system clock is set before 1970: {}",

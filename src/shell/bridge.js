@@ -5,7 +5,15 @@
   'use strict';
   if (window.velmora || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.velmora) return;
   const channel = window.webkit.messageHandlers.velmora;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
+  // The host refuses messages above 16 MiB; they are refused here already,
+  // without the copy.
+  const maxMessage = 16 * 1024 * 1024;
+  const post = (message) => {
+    const text = JSON.stringify(message);
+    if (typeof text !== 'string') throw new TypeError('invalid message from the page: it cannot be written as JSON');
+    if (text.length > maxMessage) throw new RangeError('invalid message from the page: it is larger than 16 MiB');
+    channel.postMessage(text);
+  };
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -27,7 +35,13 @@
     } else if (kind === 'event') {
       const handlers = listeners.get(key);
       if (!handlers || handlers.size === 0) return;
-      const payload = JSON.parse(text);
+      let payload;
+      try {
+        payload = JSON.parse(text);
+      } catch (e) {
+        console.error('invalid event from the host');
+        return;
+      }
       for (const handler of [...handlers]) {
         try {
           handler({ event: key, payload });
@@ -47,8 +61,10 @@
         try {
           post({ kind: 'invoke', id, command: String(command), args: args === undefined ? {} : args });
         } catch (e) {
+          // Text JSON cannot hold (a cycle, a BigInt), nesting too deep for
+          // the engine, a message too large: refused at once.
           pending.delete(id);
-          reject(String(e));
+          reject(e && e.message ? String(e.message) : String(e));
         }
       });
     },

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 
+#include "bridge_message.hpp"
 #include "command_thread.hpp"
+#include "host_text.hpp"
 #include "confined_file.hpp"
 #include "main_thread.hpp"
 #include "mime_types.hpp"
@@ -28,6 +30,12 @@ constexpr const char* kAppScheme = "velmora-app";
 constexpr const char* kFileScheme = "velmora-file";
 constexpr const char* kStartPage = "velmora-app://app/index.html";
 constexpr const char* kResourceRoot = "/com/velmora/manager/ui";
+// The page's policy (as its index.html states it), sent with every answer
+// of the app's schemes.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' velmora-file: data:; "
+    "font-src 'self'; connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
 
 template <class T>
 struct GFree {
@@ -40,24 +48,73 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
-  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
-  webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
-void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& path) {
+void finish_response(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& type,
+                     guint status, const char* reason) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  const std::string type = mime_type_for(path);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_status(response, status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
+
+// A plain 404 answer under the page's policy (not WebKit's error page).
+void finish_not_found(WebKitURISchemeRequest* request, const char*) {
+  static const char kBody[] = "not found\n";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
+  finish_response(request, stream, sizeof kBody - 1, "text/plain", 404, "Not Found");
+  g_object_unref(stream);
+}
+
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& path) {
+  finish_response(request, stream, size, mime_type_for(path), 200, "OK");
+}
+
+// Only editing entries stay in the page's context menu: nothing that opens,
+// downloads, reloads, inspects or leaves the app.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    if (webkit_context_menu_item_is_separator(item) || !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  // No menu at all when nothing is left (and no separator alone).
+  GList* left = webkit_context_menu_get_items(menu);
+  return left == nullptr ? TRUE : FALSE;
+}
+
+// The page never downloads by itself: the host does the downloads.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// Printing is refused.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
 bool is_web_page(const char* uri) {
   const char* scheme = g_uri_peek_scheme(uri);  // interned, lower-case
@@ -80,6 +137,11 @@ void GtkShell::create_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
   webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkShell::on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, kFileScheme, &GtkShell::on_file_scheme, this, nullptr);
+  g_signal_connect(context_, "download-started", G_CALLBACK(&on_download_started), nullptr);
+  // The web process runs in WebKit's bubblewrap sandbox where the system
+  // has it; it reads nothing of the file system beyond what WebKit itself
+  // needs (the page and its files come through the app's schemes).
+  if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
@@ -108,6 +170,9 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::on_button_release), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
+  g_signal_connect(view_, "print", G_CALLBACK(&on_print), nullptr);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.product_name.c_str());
@@ -156,26 +221,42 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   // Only the app's own page in the main frame reaches the commands: the
   // bridge is injected there alone and navigation never leaves the app scheme.
   if (!self->from_our_page()) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  GString_ text(jsc_value_to_string(value));
-  self->handle_message(text.get());
+  // The message boundary: nothing the page sends may end the process.
+  try {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_string(value)) {
+      GString_ text(jsc_value_to_string(value));
+      self->handle_message(text ? std::string(text.get()) : std::string());
+      return;
+    }
+    // Not the bridge's JSON text: refused, and answered when it names a call.
+    std::optional<double> id;
+    if (jsc_value_is_object(value)) {
+      JSCValue* id_value = jsc_value_object_get_property(value, "id");
+      if (id_value && jsc_value_is_number(id_value)) id = jsc_value_to_double(id_value);
+      if (id_value) g_object_unref(id_value);
+    }
+    self->refuse_message(BridgeRefusal{id, "invalid message from the page: it must be JSON text"});
+  } catch (const std::exception& e) {
+    print_stderr_line(std::string("bridge: a page message could not be handled: ") + e.what());
+  } catch (...) {
+    print_stderr_line("bridge: a page message could not be handled");
+  }
+}
+
+void GtkShell::refuse_message(const BridgeRefusal& refusal) {
+  print_stderr_line("bridge: " + refusal.error);
+  if (refusal.id && std::isfinite(*refusal.id)) deliver("answer", "", *refusal.id, false, to_json_text(json(refusal.error)));
 }
 
 void GtkShell::handle_message(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
-  const std::string kind = message.value("kind", "");
-  if (kind == "invoke") {
-    auto id_it = message.find("id");
-    auto command_it = message.find("command");
-    if (id_it == message.end() || !id_it->is_number() || command_it == message.end() || !command_it->is_string())
-      return;
-    double id = id_it->get<double>();
+  BridgeMessage message = read_bridge_message(text);
+  if (auto* refusal = std::get_if<BridgeRefusal>(&message)) return refuse_message(*refusal);
+  if (auto* invoke = std::get_if<BridgeInvoke>(&message)) {
+    double id = invoke->id;
     CommandMessage call;
-    call.name = command_it->get<std::string>();
-    auto args = message.find("args");
-    call.args = args == message.end() ? json::object() : *args;
+    call.name = std::move(invoke->command);
+    call.args = std::move(invoke->args);
     call.window = "main";
     call.respond = [this, id](bool ok, std::string answer) {
       run_on_main([this, id, ok, answer = std::move(answer)] { deliver("answer", "", id, ok, answer); });
@@ -185,8 +266,8 @@ void GtkShell::handle_message(const std::string& text) {
     } else {
       call.respond(false, to_json_text(json("the application is still starting")));
     }
-  } else if (kind == "window") {
-    const std::string op = message.value("op", "");
+  } else if (auto* window_op = std::get_if<BridgeWindowOp>(&message)) {
+    const std::string& op = window_op->op;
     if (!window_) return;
     if (op == "minimize") {
       gtk_window_iconify(window_);
@@ -242,6 +323,12 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer self_ptr) {
+  // A drag starts only from a press that is still held.
+  static_cast<GtkShell*>(self_ptr)->press_button_ = 0;
+  return FALSE;
+}
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
@@ -312,16 +399,23 @@ Result<std::filesystem::path> GtkShell::data_dir() {
 }
 
 void GtkShell::relaunch() {
+  // The new process is never driven or inspected: no automation switch and
+  // no inspector or automation variable goes on to it.
   std::vector<std::string> words;
   words.push_back(options_.executable.string());
-  words.insert(words.end(), options_.arguments.begin(), options_.arguments.end());
+  for (const auto& a : options_.arguments)
+    if (a != "--automation") words.push_back(a);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!is_inspector_variable(std::string_view(*e).substr(0, std::string_view(*e).find('=')))) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options_.executable.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, options_.executable.c_str(), nullptr, nullptr, argv.data(), env.data());
   if (rc != 0) {
-    std::fprintf(stderr, "cannot relaunch %s: %s\n", options_.executable.c_str(), std::strerror(rc));
+    print_stderr_line("cannot relaunch " + path_text(options_.executable) + ": " + std::strerror(rc));
     return;
   }
   run_on_main([this] {
@@ -408,6 +502,39 @@ Result<void> GtkShell::open_uri(const std::string& uri) {
   GErrorPtr error(raw);
   if (!launched) return fail(error ? error->message : "no application can open it");
   return ok();
+}
+
+bool sandbox_available() {
+  GString_ bwrap(g_find_program_in_path("bwrap"));
+  if (!bwrap) return false;
+  // The namespaces WebKit asks for; a system that refuses them (no user
+  // namespaces) would leave the page without a web process.
+  const char* argv[] = {bwrap.get(), "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                        "--unshare-net", "--unshare-user-try", "--die-with-parent", "--", "/bin/true", nullptr};
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                    nullptr, nullptr, &status, nullptr))
+    return false;
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+bool is_inspector_variable(std::string_view name) {
+  return name.rfind("WEBKIT_INSPECTOR", 0) == 0 || name.rfind("WEBKIT_AUTOMATION", 0) == 0 ||
+         name.rfind("WEBKIT_REMOTE_INSPECTOR", 0) == 0 || name == "WEBKIT_DEVELOPER_EXTRAS";
+}
+
+std::vector<std::string> remove_inspector_variables(bool keep_driver_server) {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!is_inspector_variable(name)) continue;
+    if (keep_driver_server && name == "WEBKIT_INSPECTOR_SERVER") continue;
+    names.push_back(std::move(name));
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+  return names;
 }
 
 }  // namespace vkcm::gtkshell

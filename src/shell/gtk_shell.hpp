@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "bridge_message.hpp"
 #include "command_table.hpp"
 #include "shell.hpp"
 
@@ -24,7 +25,8 @@ struct ShellOptions {
   std::string bundle_id;
   std::string product_name = "Velmora Manager";
   std::string version;
-  bool automation = false;                 // let WebKitWebDriver drive the window
+  bool automation = false;                 // let WebKitWebDriver drive the window (test build only)
+  bool sandbox = false;                    // run the web process in WebKit's bubblewrap sandbox
   std::filesystem::path executable;        // path of the running program, for relaunch
   std::vector<std::string> arguments;      // the original arguments (after argv[0])
   std::optional<std::filesystem::path> open_log;  // test builds: record opened URIs instead
@@ -32,6 +34,19 @@ struct ShellOptions {
   // of asking (an empty file is a cancelled picker).
   std::optional<std::filesystem::path> folder_answer_file;
 };
+
+// The environment variables through which WebKit would open its inspector
+// or a remote-automation server.
+bool is_inspector_variable(std::string_view name);
+
+// Removes those variables from the process environment (before WebKit
+// reads them, single-threaded); with `keep_driver_server` the one that the
+// test driver's automation session needs stays. Answers the names removed.
+std::vector<std::string> remove_inspector_variables(bool keep_driver_server);
+
+// True when WebKit's web-process sandbox can run here: bubblewrap is
+// installed and can set up its namespaces.
+bool sandbox_available();
 
 class GtkShell final : public Shell {
  public:
@@ -64,9 +79,11 @@ class GtkShell final : public Shell {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static void on_window_destroyed(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
 
   void handle_message(const std::string& text);
+  void refuse_message(const BridgeRefusal& refusal);
   void deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text);
   bool from_our_page() const;
 

@@ -378,6 +378,53 @@ TEST_F(DownloadFileTest, WrongBodyLengthIsInterrupted) {
   }
 }
 
+// The store's size may be off: a matching digest decides; without a digest,
+// or with one that does not match, a length other than the known size is an
+// interrupted attempt that keeps the partial file.
+TEST_F(DownloadFileTest, MatchingDigestOutweighsAWrongStoreSize) {
+  const std::string bytes = pattern_bytes(60000);
+  const std::string wrong_sha(64, '0');
+  struct Case {
+    const char* what;
+    std::int64_t size_delta;
+    std::optional<std::string> md5, sha;
+    std::string partial;  // already on disk
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"size too small, SHA-256 matches", -1000, std::nullopt, sha256_hex(bytes), "", true},
+      {"size too large, MD5 matches", 1000, md5_hex(bytes), std::nullopt, "", true},
+      {"size too large, whole file already in the partial, SHA-256 matches", 1000, std::nullopt, sha256_hex(bytes),
+       bytes, true},
+      {"size too small, partial of the right bytes, SHA-256 matches", -1000, std::nullopt, sha256_hex(bytes),
+       bytes.substr(0, 2000), true},
+      {"size too large, SHA-256 does not match", 1000, md5_hex(bytes), wrong_sha, "", false},
+      {"size too small, no digest", -1000, std::nullopt, std::nullopt, "", false},
+      {"size too large, blank digests", 1000, " ", "", "", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "sized" + std::to_string(i++) + ".bin";
+    auto req = serve(name, bytes);
+    req.expected_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes.size()) + c.size_delta);
+    req.expected_md5 = c.md5;
+    req.expected_sha256 = c.sha;
+    if (!c.partial.empty()) write_file(req.dest_dir / (name + ".vklib"), c.partial);
+    auto r = run(req);
+    ASSERT_EQ(r.result.ok(), c.ok) << (r.result.ok() ? "" : r.result.error().message);
+    for (const auto& [n, total] : r.progress) EXPECT_LE(n, total.value_or(n));
+    if (c.ok) {
+      EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
+      EXPECT_EQ(r.result.file().downloaded, bytes.size());
+      EXPECT_EQ(read_file(req.dest_dir / name), bytes);
+    } else {
+      EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+      EXPECT_FALSE(std::filesystem::exists(req.dest_dir / name));
+    }
+  }
+}
+
 TEST_F(DownloadFileTest, NoFileNameIsALocalFailure) {
   FileDownloadRequest req;
   req.file_id = "x";

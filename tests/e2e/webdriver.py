@@ -240,7 +240,14 @@ class Driver:
             return False
 
     def screenshot(self, path):
-        """Saves the window's picture as a PNG file (folders made)."""
+        """Saves the window's picture as a PNG file (folders made). Waits
+        for two painted frames first: the driver may otherwise hand back the
+        picture of a frame from before the last change."""
+        try:
+            self.execute_async("const done = arguments[0];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        except WebDriverError:
+            pass
         data = self.cmd("GET", "/screenshot")
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "archive_extraction.hpp"
+#include "blake2sp.hpp"
 #include "command_harness.hpp"
 #include "extract_fixtures.hpp"
 #include "rar/rar_writer.hpp"
@@ -218,4 +222,164 @@ TEST(ExtractArchiveCommand, AnswersTheOutcomeJson) {
   EXPECT_TRUE(b.value["libraryDir"].is_null());
   auto c = h.call("extract_archive", nlohmann::json{{"path", loose.string()}});
   EXPECT_FALSE(c.ok);
+}
+
+namespace {
+
+// Changes one byte of a file in place.
+void flip_byte(const fs::path& file, std::uint64_t at) {
+  std::string bytes = test::read_file(file);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  test::write_file(file, bytes);
+}
+
+bool unshare_works() {
+  static const bool works = std::system("unshare -rm true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+}  // namespace
+
+// A set whose data does not match the archive's record never extracts as a
+// success, and the damaged file is not left behind.
+TEST(UnrarExtract, DamagedSetsFailAndLeaveNoDamagedFile) {
+  std::string big(200000, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  std::string other = big;
+  for (auto& c : other) c = static_cast<char>(c + 1);
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<fs::path>& ours, const std::vector<fs::path>& foreign)> damage;
+  };
+  std::vector<Case> cases = {
+      {"a flipped byte in the last volume",
+       [](const auto& v, const auto&) { flip_byte(v.back(), fs::file_size(v.back()) - 300); }},
+      {"a flipped byte in a middle volume", [](const auto& v, const auto&) { flip_byte(v[1], 20000); }},
+      {"a volume from another archive", [](const auto& v, const auto& f) { fs::copy_file(f[1], v[1], fs::copy_options::overwrite_existing); }},
+      {"a truncated last volume",
+       [](const auto& v, const auto&) { fs::resize_file(v.back(), fs::file_size(v.back()) - 1000); }},
+  };
+  for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (format == rar::Format::Rar5 ? " (RAR5)" : " (RAR4)"));
+      TempDir dir;
+      fs::create_directories(dir / "foreign");
+      auto ours = rar::write_rar(dir.path(), "set", {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", big)},
+                                 {format, 70000});
+      auto foreign = rar::write_rar(dir / "foreign", "set",
+                                    {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", other)}, {format, 70000});
+      ASSERT_EQ(ours.size(), 3u);
+      c.damage(ours, foreign);
+      auto outcome = unrar_extract(test::standin_unrar(), ours[0], dir / "out", ignore_extract_progress);
+      if (outcome.ok()) {
+        ADD_FAILURE() << "extracted as a success";
+        continue;
+      }
+      EXPECT_EQ(outcome.error().rfind("unrar exited with exit status: ", 0), 0u) << outcome.error();
+      EXPECT_NE(outcome.error().find("L/big"), std::string::npos) << outcome.error();
+      EXPECT_FALSE(fs::exists(dir / "out" / "L" / "big"));
+      EXPECT_EQ(test::read_file(dir / "out" / "L" / "a.txt"), "fine");
+    }
+  }
+}
+
+// A write that fails while unpacking (a full disk, a file size limit) fails
+// the extraction with the system's text and removes the half-written file.
+TEST(UnrarExtract, FailedWritesFailAndRemoveTheFile) {
+  std::string big(3 << 20, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  TempDir dir;
+  auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", big)})[0];
+  struct Case {
+    const char* what;
+    bool needs_unshare;
+    std::string wrapper;  // runs the real tool; $D is the destination, "$@" the arguments
+    std::string error_text;
+  };
+  const std::string tool = test::standin_unrar().string();
+  std::vector<Case> cases = {
+      {"a full disk (a 1 MiB tmpfs over the destination)", true,
+       "exec unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$D\" || exit 99; \"$0\" \"$@\"; rc=$?; "
+       "ls -A \"$D/L\" > \"$D/../listing\"; exit $rc' \"" + tool + "\" \"$@\"",
+       "No space left on device"},
+      {"a file size limit", false,
+       "ulimit -f 2048; trap '' XFSZ; \"" + tool + "\" \"$@\"; rc=$?; ls -A \"$D/L\" > \"$D/../listing\"; exit $rc",
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_unshare && !unshare_works()) {
+      std::fprintf(stderr, "skipped (no unprivileged mount namespace here): %s\n", c.what);
+      continue;
+    }
+    TempDir tools;
+    auto dest = dir / "out";
+    fs::remove_all(dest);
+    fs::remove(dir / "listing");
+    auto wrapper = test::fake_tool(tools.path(), "export D=\"$6\"\n" + c.wrapper);
+    auto outcome = unrar_extract(wrapper, archive, dest, ignore_extract_progress);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().rfind("unrar exited with exit status: 5: Cannot write " + dest.string() + "/L/big: " +
+                                        c.error_text,
+                                    0),
+              0u)
+        << outcome.error();
+    EXPECT_EQ(test::read_file(dir / "listing"), "a.txt\n");
+  }
+}
+
+// The hash RAR5 archives may record besides the CRC32.
+TEST(UnrarExtract, Blake2spRecordsAreChecked) {
+  // Reference values of BLAKE2sp (unkeyed, 32 bytes).
+  auto hex = [](const std::string& bytes) {
+    unrar::Blake2sp h;
+    // Fed in uneven pieces: the result must not depend on them.
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + at % 700);
+      h.update(reinterpret_cast<const unsigned char*>(bytes.data()) + at, n);
+      at += n;
+    }
+    std::string out;
+    char two[3];
+    for (unsigned char c : h.finish()) {
+      std::snprintf(two, sizeof two, "%02x", c);
+      out += two;
+    }
+    return out;
+  };
+  auto counting = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+  };
+  EXPECT_EQ(hex(""), "dd0e891776933f43c7d032b08a917e25741f8aa9a12c12e1cac8801500f2ca4f");
+  EXPECT_EQ(hex("abc"), "70f75b58f1fecab821db43c88ad84edde5a52600616cd22517b7bb14d440a7d5");
+  EXPECT_EQ(hex(counting(1000)), "611f1af6610cdaf674ec2c9178f6376ebe234ef50998a3be3f1fa698fb779274");
+  EXPECT_EQ(hex(counting(100000)), "eb7050ea034453a75de798404d87f5568c4c0c6a7cccba79bd5863a40a33d10b");
+
+  std::string big(150000, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  std::vector<rar::Entry> entries = {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", big)};
+  struct Case {
+    const char* what;
+    std::string wrong_hash_for;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"matching hashes", "", true}, {"a hash that does not match", "L/big", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    rar::Options options{rar::Format::Rar5, 60000};
+    options.blake2sp = true;
+    options.wrong_hash_for = c.wrong_hash_for;
+    auto volumes = rar::write_rar(dir.path(), "set", entries, options);
+    auto outcome = unrar_extract(test::standin_unrar(), volumes[0], dir / "out", ignore_extract_progress);
+    EXPECT_EQ(outcome.ok(), c.ok) << (outcome.ok() ? "" : outcome.error());
+    if (c.ok) {
+      EXPECT_EQ(test::read_file(dir / "out" / "L" / "big"), big);
+    } else {
+      EXPECT_NE(outcome.error().find("L/big: checksum error (BLAKE2sp)"), std::string::npos) << outcome.error();
+      EXPECT_FALSE(fs::exists(dir / "out" / "L" / "big"));
+    }
+  }
 }

@@ -87,12 +87,12 @@ TEST_F(WorkerTest, DeletesOnlyUnpackedVolumes) {
   auto a = h_.call("download_library", nlohmann::json{{"prodNum", 102}});
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value["installed"], true);
-  // The first volume that is no archive is placed last: its path wins.
-  const std::string bonus = (download_dir_ / "bonus.rar").string();
-  EXPECT_EQ(a.value["installLocation"], bonus);
+  // The archives' content root stays the install location, although the
+  // first volume that is no archive is placed after them.
+  EXPECT_EQ(a.value["installLocation"], (download_dir_ / "Amber Keys").string());
   EXPECT_EQ(status_of("bonus"), "NOT-RAR");
   EXPECT_EQ(status_of(ids[0]), "UNPACKED");
-  EXPECT_TRUE(fs::exists(download_dir_ / "version.lib"));
+  EXPECT_TRUE(fs::exists(download_dir_ / "Amber Keys" / "version.lib"));
   EXPECT_TRUE(fs::exists(download_dir_ / "Amber Keys" / "sample1.wav"));
 
   for (const auto& v : {"keys.part1.rar", "keys.part2.rar"}) EXPECT_FALSE(fs::exists(download_dir_ / v)) << v;

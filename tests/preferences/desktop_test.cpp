@@ -41,6 +41,12 @@ TEST(OpenUrl, OtherSchemesAreRefused) {
       {" -x http://a ", "-x http://a"},
       {"", ""},
       {"   ", ""},
+      // The query, fragment and credentials of a refused address stay out
+      // of the text.
+      {"ftp://user:secret@example.com/f?token=abc#frag", "ftp://example.com/f"},
+      {"file:///tmp/x?key=1", "file:///tmp/x"},
+      {"javascript:alert(1)?q=secret", "javascript:alert(1)"},
+      {"smb://u@host", "smb://host"},
   };
   for (const auto& c : cases) {
     auto a = h.call("open_url", json{{"url", c[0]}});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_harness.hpp"
+#include "host_text.hpp"
 #include "support_log.hpp"
 #include "temp_dir.hpp"
 
@@ -66,6 +67,27 @@ TEST(SupportLogLine, ControlCharactersAreEscapedSoAnEntryStaysOneLine) {
   EXPECT_EQ(*line, "0\t1970-01-01T00:00:00Z\tERR\\tx\\r\tforged\\n0\\t1970-01-01T00:00:00Z\\tinfo\\tok\n");
   auto plain = support_log_line({0, 0}, "", "a\\nb ü");
   EXPECT_EQ(*plain, "0\t1970-01-01T00:00:00Z\t\ta\\nb ü\n");
+}
+
+// Any other control character, from the store or the page, is written as
+// \xHH: no terminal sequence or stray break reaches the log.
+TEST(SupportLogLine, OtherControlCharactersAreWrittenAsHex) {
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      {"form\x0c vt\x0b", "form\\x0c vt\\x0b"},
+      {"next line \xc2\x85 csi \xc2\x9b", "next line \\x85 csi \\x9b"},
+      {"not a control: \xc2\xa0 \xc3\xbc \\x41", "not a control: \xc2\xa0 \xc3\xbc \\x41"},
+  };
+  for (const auto& c : cases) {
+    auto line = support_log_line({0, 0}, "info", c.message);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, "0\t1970-01-01T00:00:00Z\tinfo\t" + c.written + "\n") << c.written;
+    EXPECT_EQ(vkcm::escape_controls(c.message), c.written);
+  }
 }
 
 TEST(SupportLog, ClockBefore1970WritesNothing) {
@@ -174,4 +196,27 @@ TEST(LogMessageCommand, MissingDataFolderIsNotCreated) {
   auto a = h.call("log_message", json{{"message", "x"}});
   EXPECT_EQ(a.error(), "cannot open " + (h.data_dir() / "vm.log").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(h.data_dir()));
+}
+
+// One page message keeps at most 64 KiB; the rest is cut with a marker, at
+// a character boundary.
+TEST(LogMessageCommand, LongMessagesAreCut) {
+  CommandHarness h;
+  const auto file = h.data_dir() / "vm.log";
+  const std::string kib64(64 * 1024, 'a');
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {kib64, kib64},
+      {kib64 + "b", kib64 + " [1 more bytes cut]"},
+      {std::string(64 * 1024 - 1, 'a') + "\xc3\xbc" + std::string(1 << 20, 'z'),
+       std::string(64 * 1024 - 1, 'a') + " [" + std::to_string(2 + (1 << 20)) + " more bytes cut]"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    ASSERT_TRUE(h.call("log_message", json{{"message", c.message}}).ok);
+    auto lines = lines_of(read_file(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(fields_of(lines[0])[3], c.logged);
+  }
 }

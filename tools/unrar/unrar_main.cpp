@@ -5,13 +5,16 @@
 // Given the first volume of a multi-volume set it reads the following ones
 // (name.partN.rar, or name.rar then name.r00, name.r01, ...). It never reads
 // standard input. Exit codes: 0 full success, 2 fatal error, 3 damaged or
-// truncated data, 6 cannot open, 7 bad command line, 9 cannot create,
-// 10 not a RAR archive. Errors go to standard error.
+// truncated data or a checksum mismatch, 5 write error (disk full, I/O
+// error), 6 cannot open, 7 bad command line, 9 cannot create, 10 not a RAR
+// archive. Errors go to standard error. A file whose data fails its
+// checksum or cannot be written completely is removed again.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 
 #include <cerrno>
 #include <clocale>
@@ -26,11 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "data_check.hpp"
+#include "rar_records.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-enum Exit { kOk = 0, kFatal = 2, kData = 3, kOpen = 6, kUsage = 7, kCreate = 9, kNotRar = 10 };
+enum Exit { kOk = 0, kFatal = 2, kData = 3, kWrite = 5, kOpen = 6, kUsage = 7, kCreate = 9, kNotRar = 10 };
 
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -283,6 +289,10 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
   int code = kOk;
   auto total = total_size(vols, shown, code);
   if (!total) return code;
+  // What each member's data must match.
+  const unrar::SetRecords records = unrar::read_set_records(vols);
+  std::size_t next_record = 0;
+  unrar::DataCheck check;
 
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -328,7 +338,17 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
     }
     bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
     out(std::string(is_dir ? "Creating    " : "Extracting  ") + prefix + name + "  ");
-    if (archive_write_header(disk.get(), e) < ARCHIVE_WARN) {
+    // A regular file is created empty here and filled below.
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
+    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e)) {
+      empty.reset(archive_entry_clone(e));
+      if (!empty) {
+        note(kFatal, "Cannot create " + prefix + name + ": " + std::strerror(ENOMEM));
+        break;
+      }
+      archive_entry_set_size(empty.get(), 0);
+    }
+    if (archive_write_header(disk.get(), empty ? empty.get() : e) < ARCHIVE_WARN) {
       out("\n");
       note(kCreate, "Cannot create " + prefix + name + ": " +
                         (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
@@ -336,45 +356,128 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
       continue;
     }
     progress.show(true);
+    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
+    // The name as libarchive used it on disk (relative to the destination).
+    const char* native = archive_entry_pathname(e);
+    const std::string disk_name = native ? native : name;
+    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
+      out("\n");
+      note(kCreate, "Cannot create " + prefix + name + ": " +
+                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
+      if (has_data) ::unlink(disk_name.c_str());
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    if (!has_data) {
+      out("\b\b\b\b  OK \n");
+      continue;
+    }
+    // libarchive created the empty file above (folders on the way, path
+    // checks); the content is written here so that every failed write or
+    // close is seen and the file never keeps a partial or zero-filled tail.
+    auto fail_file = [&](int fd, int c, const std::string& text) {
+      check.wait();
+      if (fd >= 0) ::close(fd);
+      ::unlink(disk_name.c_str());
+      out("\n");
+      note(c, text);
+    };
+    // No O_TRUNC: the file is new and empty, and a truncating open makes
+    // ext4 flush the whole file when it is closed.
+    int fd = ::open(disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat created {};
+    if (fd >= 0 && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+      int why = errno;
+      ::close(fd);
+      fd = -1;
+      errno = why;
+    }
+    if (fd < 0) {
+      fail_file(-1, kCreate, "Cannot create " + prefix + name + ": " + std::strerror(errno));
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    // The member's record: members with data come in the same order in the
+    // headers as from libarchive.
+    if (next_record >= records.files.size()) {
+      fail_file(fd, kData,
+                prefix + name + ": no checksum record" + (records.problem ? " (" + *records.problem + ")" : ""));
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    const unrar::FileRecord& record = records.files[next_record++];
+    if (record.size && archive_entry_size_is_set(e) &&
+        *record.size != static_cast<std::uint64_t>(archive_entry_size(e))) {
+      fail_file(fd, kData, prefix + name + ": the archive's checksum records do not match its members");
+      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+      continue;
+    }
+    check.start(record);
     std::uint64_t written = 0;
     bool failed = false;
-    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
-    while (has_data) {
+    for (;;) {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int rr = archive_read_data_block(a, &buf, &size, &offset);
       if (rr == ARCHIVE_EOF) break;
-      if (rr < ARCHIVE_WARN) {
-        out("\n");
-        note(rr == ARCHIVE_FATAL ? kFatal : kData,
-             prefix + name + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged data"));
+      // A checksum mismatch or a damaged or missing volume ends the file
+      // here; libarchive answers it as a warning or worse.
+      if (rr != ARCHIVE_OK) {
+        fail_file(fd, rr == ARCHIVE_FATAL ? kFatal : kData,
+                  prefix + name + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged data") +
+                      " (the archive is damaged, or a volume is truncated or missing)");
         failed = true;
         break;
       }
-      if (archive_write_data_block(disk.get(), buf, size, offset) < ARCHIVE_WARN) {
-        out("\n");
-        note(kData, "Cannot write " + prefix + name + ": " +
-                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
-        failed = true;
-        break;
+      check.add(buf, size);
+      const char* p = static_cast<const char*>(buf);
+      std::size_t left = size;
+      off_t at = static_cast<off_t>(offset);
+      while (left > 0) {
+        ssize_t w = ::pwrite(fd, p, left, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          int why = w < 0 ? errno : ENOSPC;
+          fail_file(fd, kWrite, "Cannot write " + prefix + name + ": " + std::strerror(why));
+          failed = true;
+          break;
+        }
+        p += w;
+        at += w;
+        left -= static_cast<std::size_t>(w);
       }
+      if (failed) break;
+      check.wait();  // the block is libarchive's until the next read
       written += size;
       progress.add(size);
       progress.show(false);
     }
-    archive_write_finish_entry(disk.get());
     if (failed) {
       if (code == kFatal) break;
       continue;
     }
     // libarchive ends a file quietly when a following volume is missing:
     // the bytes written must be the entry's size.
-    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) && archive_entry_size_is_set(e) &&
-        written != static_cast<std::uint64_t>(archive_entry_size(e))) {
-      out("\n");
-      note(kData, prefix + name + ": unexpected end of archive (" + std::to_string(written) + " of " +
-                      std::to_string(archive_entry_size(e)) + " bytes); is a volume missing?");
+    if (archive_entry_size_is_set(e) && written != static_cast<std::uint64_t>(archive_entry_size(e))) {
+      fail_file(fd, kData, prefix + name + ": unexpected end of archive (" + std::to_string(written) + " of " +
+                               std::to_string(archive_entry_size(e)) + " bytes); is a volume missing?");
+      continue;
+    }
+    if (auto bad = check.mismatch()) {
+      fail_file(fd, kData, prefix + name + ": " + *bad);
+      continue;
+    }
+    if (archive_entry_mtime_is_set(e)) {
+      struct timespec times[2];
+      times[1] = {static_cast<time_t>(archive_entry_mtime(e)), archive_entry_mtime_nsec(e)};
+      times[0] = archive_entry_atime_is_set(e)
+                     ? timespec{static_cast<time_t>(archive_entry_atime(e)), archive_entry_atime_nsec(e)}
+                     : times[1];
+      ::futimens(fd, times);
+    }
+    if (::close(fd) != 0) {
+      fail_file(-1, kWrite, "Cannot write " + prefix + name + ": " + std::strerror(errno));
       continue;
     }
     out("\b\b\b\b  OK \n");

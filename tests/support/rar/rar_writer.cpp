@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "blake2sp.hpp"
+
 namespace vkcm::test::rar {
 namespace {
 
@@ -183,9 +185,18 @@ class VolumeWriter {
   std::uint64_t space_ = 0;
 };
 
-// One header (of one part of an entry) in either format.
+std::string content_blake2sp(const Entry& e) {
+  unrar::Blake2sp h;
+  for_each_piece(e, 0, e.content_size(),
+                 [&](const char* p, std::size_t n) { h.update(reinterpret_cast<const unsigned char*>(p), n); });
+  auto d = h.finish();
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// One header (of one part of an entry) in either format. `hash`: a BLAKE2sp
+// record for RAR5, or empty.
 std::string entry_header(const VolumeWriter& w, Format format, const Entry& e, std::uint64_t part,
-                         bool split_before, bool split_after, std::uint32_t crc) {
+                         bool split_before, bool split_after, std::uint32_t crc, const std::string& hash = "") {
   bool dir = e.kind == Entry::Kind::Directory;
   bool link = e.kind == Entry::Kind::Symlink;
   if (format == Format::Rar5) {
@@ -210,6 +221,14 @@ std::string entry_header(const VolumeWriter& w, Format format, const Entry& e, s
       put_vint(record, 0);
       put_vint(record, e.data.size());
       record += e.data;
+      put_vint(extra, record.size());
+      extra += record;
+    }
+    if (!hash.empty()) {
+      std::string record;
+      put_vint(record, 2);  // file hash
+      put_vint(record, 0);  // BLAKE2sp
+      record += hash;
       put_vint(extra, record.size());
       extra += record;
     }
@@ -270,6 +289,10 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
     }
     std::uint64_t total = e.content_size();
     std::uint32_t whole_crc = content_crc(e, 0, total);
+    std::string hash;
+    if (options.blake2sp && options.format == Format::Rar5) {
+      hash = e.name == options.wrong_hash_for ? std::string(32, '\x42') : content_blake2sp(e);
+    }
     std::uint64_t offset = 0;
     bool first = true;
     for (;;) {
@@ -283,7 +306,7 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
       // A part that continues in the next volume carries its own data's
       // checksum; the last part carries the whole file's.
       std::uint32_t crc = last ? whole_crc : content_crc(e, offset, part);
-      w.write(entry_header(w, options.format, e, part, !first, !last, crc));
+      w.write(entry_header(w, options.format, e, part, !first, !last, crc, last ? hash : std::string()));
       w.write_content(e, offset, part);
       offset += part;
       first = false;

@@ -33,6 +33,7 @@ struct Entry {
 };
 
 struct Options {
+  Options(Format format = Format::Rar5, std::uint64_t volume_size = 0) : format(format), volume_size(volume_size) {}
   Format format = Format::Rar5;
   // With a size, the set is split into volumes holding at most this many
   // content bytes each, named {base}.part1.rar, {base}.part2.rar, ...
@@ -40,6 +41,10 @@ struct Options {
   // libarchive's RAR5 reader looks for the next volume's signature with a
   // 512-byte look-ahead, so keep the last volume above that size.
   std::uint64_t volume_size = 0;
+  // RAR5: each file's last header also records its BLAKE2sp hash; the file
+  // named `wrong_hash_for` gets a hash that does not match its content.
+  bool blake2sp = false;
+  std::string wrong_hash_for;
 };
 
 // Writes the archive into `folder` and answers its volumes in order.

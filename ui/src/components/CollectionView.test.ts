@@ -300,6 +300,30 @@ describe('status events', () => {
     expect(rowOf(view, 'Amber Keys').find('td.add').classes()).toContain('DOWNLOADING')
   })
 
+  it('reads the list once more after a burst of finished libraries, not once per event', async () => {
+    const view = await mountView()
+    // The first read answers only when let go; the events meanwhile ask
+    // for one more read, which sees the last state.
+    let release: () => void = () => {}
+    host.reply('db_get_libraries', () => new Promise((resolve) => (release = () => resolve(rows.map((r) => ({ ...r }))))))
+    host.emit('download://library-status', { prodNum: 101, status: 'INSTALLED', displayMessage: '', counters: {} })
+    await settle(2)
+    for (const prodNum of [102, 103, 101]) {
+      host.emit('download://library-status', { prodNum, status: 'FAILED', displayMessage: '', counters: {} })
+    }
+    rows[0].download_state = 'INSTALLED'
+    rows[0].is_installed = 'INSTALLED'
+    await settle(2)
+    expect(host.callsOf('db_get_libraries')).toHaveLength(2)
+    release()
+    await settle(10)
+    expect(host.callsOf('db_get_libraries')).toHaveLength(3)
+    release()
+    await settle(10)
+    expect(host.callsOf('db_get_libraries')).toHaveLength(3)
+    expect(rowOf(view, 'Velvet Strings').find('td.add').classes()).toContain('INSTALLED')
+  })
+
   it('stops listening when unmounted', async () => {
     const view = await mountView()
     expect(host.listenerCount('download://library-status')).toBe(1)

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import MainShell from './MainShell.vue'
 import CollectionView from './CollectionView.vue'
@@ -72,6 +72,27 @@ describe('MainShell', () => {
     // Nothing runs: neither PAUSE nor RESUME.
     expect(button(w, 'Pause').exists()).toBe(false)
     expect(button(w, 'Resume').exists()).toBe(false)
+  })
+
+  it('hides PAUSE when the last library ends just after its final status', async () => {
+    const queue = { inProgress: true, paused: false }
+    const host = hostWithQueue(queue)
+    const w = await mountShell()
+    expect(button(w, 'Pause').exists()).toBe(true)
+    vi.useFakeTimers()
+    try {
+      // The final status arrives while the host still counts the library
+      // as active; it leaves the active set right after.
+      host.emit('download://library-status', { prodNum: 7, status: 'INSTALLED', displayMessage: '', counters: {} })
+      await vi.advanceTimersByTimeAsync(0)
+      expect(button(w, 'Pause').exists()).toBe(true)
+      queue.inProgress = false
+      await vi.advanceTimersByTimeAsync(1000)
+    } finally {
+      vi.useRealTimers()
+    }
+    await settle()
+    expect(button(w, 'Pause').exists()).toBe(false)
   })
 
   it('pauses and resumes the downloads', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { hasUpdate, readLibraryRow, readLibraryRows, type LibraryView } from './libraryRows'
+import { hasUpdate, keepUnchangedRows, readLibraryRow, readLibraryRows, type LibraryView } from './libraryRows'
 
 const row = (fields: Record<string, unknown>) => readLibraryRow({ prod_num: 1, ...fields }) as LibraryView
 
@@ -35,5 +35,22 @@ describe('reading library rows', () => {
 
   it('fails on a list that is not an array', () => {
     expect(() => readLibraryRows({ libs: [] })).toThrow('the library list is not an array')
+  })
+})
+
+describe('keeping unchanged rows across reads', () => {
+  it('keeps the earlier object of a row that reads the same, and takes every changed or new row', () => {
+    const shown = [row({ prod_num: 1, prod_name: 'A' }), row({ prod_num: 2, prod_name: 'B' }), row({ prod_num: 3, prod_name: 'C' })]
+    const read = [
+      row({ prod_num: 3, prod_name: 'C' }),
+      row({ prod_num: 2, prod_name: 'B', download_state: 'INSTALLED' }),
+      row({ prod_num: 4, prod_name: 'D' }),
+    ]
+    const kept = keepUnchangedRows(shown, read)
+    // The order and the contents are the read's; 1 is gone.
+    expect(kept.map((r) => [r.prodNum, r.downloadState])).toEqual([[3, ''], [2, 'INSTALLED'], [4, '']])
+    expect(kept[0]).toBe(shown[2])
+    expect(kept[1]).toBe(read[1])
+    expect(kept[2]).toBe(read[2])
   })
 })

@@ -97,3 +97,18 @@ export interface UpdateAllItem {
   folderChanged: boolean
   location: string
 }
+
+function sameRow(a: LibraryView, b: LibraryView): boolean {
+  return (Object.keys(b) as (keyof LibraryView)[]).every((key) => a[key] === b[key])
+}
+
+// The rows of a fresh read, each row that reads the same as one shown before
+// replaced by that earlier object, so the table redraws only what changed.
+export function keepUnchangedRows(shown: readonly LibraryView[], read: LibraryView[]): LibraryView[] {
+  if (shown.length === 0) return read
+  const before = new Map(shown.map((row) => [row.prodNum, row]))
+  return read.map((row) => {
+    const earlier = before.get(row.prodNum)
+    return earlier !== undefined && sameRow(earlier, row) ? earlier : row
+  })
+}

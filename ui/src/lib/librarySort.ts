@@ -26,5 +26,8 @@ export function compareNames(a: string, b: string): number {
 // so "purchase" keeps the given order; "letter" sorts a copy by name.
 export function sortLibraries<T extends { name: string }>(rows: readonly T[], order: SortOrder): T[] {
   if (order !== 'letter') return [...rows]
-  return [...rows].sort((a, b) => compareNames(a.name, b.name))
+  // Each name read once (rows may be reactive: every read costs).
+  const named = rows.map((row): [string, T] => [row.name, row])
+  named.sort((a, b) => compareNames(a[0], b[0]))
+  return named.map((entry) => entry[1])
 }
