@@ -54,14 +54,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, const std::stri
   const std::string cannot = "cannot write " + path_text(path) + ": ";
   FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (file.get() < 0) return fail(cannot + os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(cannot + os_error_text(errno));
-    if (n == 0) return fail(cannot + os_error_text(EIO));
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(file.get(), bytes); err != 0) return fail(cannot + os_error_text(err));
   if (int err = file.close_checked(); err != 0) return fail(cannot + os_error_text(err));
   return ok();
 }

@@ -1,13 +1,13 @@
 #include "store_request.hpp"
 
-#include <strings.h>
-
 #include <charconv>
 #include <limits>
 #include <memory>
 
 #include "command_table.hpp"
 #include "curl_handles.hpp"
+#include "http_transfer.hpp"
+#include "json_integer.hpp"
 
 namespace vkcm {
 namespace {
@@ -15,82 +15,25 @@ namespace {
 using json = nlohmann::json;
 
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+// Keeps the final response's body, or stops at its head when the body is
+// not wanted or the status rule already failed the request.
+class StoreSink : public HttpSink {
+ public:
+  explicit StoreSink(const ApiRequest& request) : request_(request) {}
 
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+  bool on_head(const HttpHead& head, std::optional<std::uint64_t>) override {
+    return !(request_.body == ApiBody::Skip || (request_.status_rule && head.status >= 400 && head.status <= 599));
+  }
+  bool on_body(std::string_view bytes) override {
+    if (request_.body == ApiBody::Read) body.append(bytes);
+    return true;
+  }
 
-// What one transfer saw. Heads of followed redirects and 1xx heads are
-// replaced by the next head; the final head stays.
-struct Transfer {
-  ApiBody body_mode = ApiBody::Read;
-  bool status_rule = true;
-  long status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool has_location = false;
-  bool head_complete = false;  // the final head has arrived
-  bool stopped_at_head = false;
-  bool redirected = false;
   std::string body;
+
+ private:
+  const ApiRequest& request_;
 };
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * count;
-  if (t.head_complete) return len;  // trailers
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
-    t.status = 0;
-    t.reason.clear();
-    t.headers.clear();
-    t.has_location = false;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      auto code_end = rest.find(' ');
-      std::string_view code = rest.substr(0, code_end);
-      std::from_chars(code.data(), code.data() + code.size(), t.status);
-      if (code_end != std::string_view::npos) t.reason = std::string(trim_http_space(rest.substr(code_end + 1)));
-    }
-    return len;
-  }
-  if (line.empty()) {
-    const bool redirect = t.status >= 300 && t.status < 400 && t.has_location;
-    if (t.status >= 200 && !redirect) {
-      t.head_complete = true;
-      if (t.body_mode == ApiBody::Skip || (t.status_rule && t.status >= 400 && t.status <= 599)) {
-        t.stopped_at_head = true;
-        return 0;  // ends the transfer: the body is not read
-      }
-    } else if (redirect) {
-      t.redirected = true;
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = trim_http_space(line.substr(0, colon));
-  std::string_view value = trim_http_space(line.substr(colon + 1));
-  if (iequals(name, "location")) t.has_location = true;
-  t.headers.emplace_back(std::string(name), std::string(value));
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * count;
-  if (t.head_complete && t.body_mode == ApiBody::Read) t.body.append(data, len);
-  return len;
-}
 
 std::string for_url(const std::string& url) { return " for url (" + redact_url(url) + ")"; }
 
@@ -134,14 +77,11 @@ Result<std::string> read_secret(const json& v) {
 }
 
 Result<std::int64_t> read_user_id(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("invalid value: integer `" + std::to_string(u) + "`, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return fail("invalid type: " + found_text(v) + ", expected i64");
+  const JsonInteger n = read_json_i64(v);
+  if (n.problem == JsonIntegerProblem::OutOfRange)
+    return fail("invalid value: integer `" + std::to_string(v.get<std::uint64_t>()) + "`, expected i64");
+  if (n.problem == JsonIntegerProblem::NotInteger) return fail("invalid type: " + found_text(v) + ", expected i64");
+  return n.value;
 }
 
 }  // namespace
@@ -217,74 +157,43 @@ std::string append_auth_pairs(std::string url, const ApiAuth& auth) {
 }
 
 std::optional<std::string> ApiResponse::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 Result<ApiResponse> api_send(const HttpClient& client, const ApiRequest& request) {
-  ensure_curl_global();
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return fail(api_error("builder error: cannot create a request"));
-  CURL* e = easy.get();
-  client.apply(e);
-  Transfer t;
-  t.body_mode = request.body;
-  t.status_rule = request.status_rule;
-
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  HttpRequest http;
+  http.url = request.url;
+  http.headers = request.headers;
+  if (request.post) http.post_body = request.post_body;
   // The store is reached over https only, redirects included.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (client.options().connect_timeout.count() <= 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kApiConnectTimeout.count()));
-  if (client.options().stall_timeout.count() <= 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kApiStallTimeout.count()));
-  }
-  if (request.head_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.head_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  http.redirect_protocols = "https";
+  http.connect_timeout = kApiConnectTimeout;
+  http.stall_timeout = kApiStallTimeout;
+  http.total_timeout = request.head_timeout;
+  StoreSink sink(request);
+  HttpOutcome out = http_transfer(client, http, sink);
 
-  CurlSlist headers;
-  for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) return fail(api_error("builder error: out of memory"));
-    (void)headers.release();
-    headers.reset(next);
-  }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (request.post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.post_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body.size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode rc = curl_easy_perform(e);
-  const bool ended_well = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_at_head);
+  // Stopping at the head is how a skipped or refused body ends.
+  const bool ended_well = out.code == CURLE_OK || (out.code == CURLE_WRITE_ERROR && out.stopped);
   if (!ended_well) {
-    const std::string why = curl_easy_strerror(rc);
-    if (t.head_complete) return fail(api_error("request or response body error: " + why));
-    if (rc == CURLE_TOO_MANY_REDIRECTS ||
-        (t.redirected && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)))
+    const std::string why = curl_easy_strerror(out.code);
+    if (out.code == CURLE_FAILED_INIT) return fail(api_error("builder error: cannot create a request"));
+    if (out.head_complete) return fail(api_error("request or response body error: " + why));
+    if (out.code == CURLE_TOO_MANY_REDIRECTS ||
+        (out.redirected && (out.code == CURLE_UNSUPPORTED_PROTOCOL || out.code == CURLE_URL_MALFORMAT)))
       return fail(api_error("error following redirect" + for_url(request.url) + ": " + why));
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+    if (out.code == CURLE_URL_MALFORMAT || out.code == CURLE_UNSUPPORTED_PROTOCOL)
       return fail(api_error("builder error" + for_url(request.url) + ": " + why));
     return fail(api_error("error sending request" + for_url(request.url) + ": " + why));
   }
-  if (!t.head_complete && t.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.status);
-  if (request.status_rule && t.status >= 400 && t.status <= 599) return fail(status_error(t.status, t.reason, request.url));
+  if (request.status_rule && out.head.status >= 400 && out.head.status <= 599)
+    return fail(status_error(out.head.status, out.head.reason, request.url));
 
   ApiResponse response;
-  response.status = t.status;
-  response.reason = std::move(t.reason);
-  response.headers = std::move(t.headers);
-  response.body = std::move(t.body);
+  response.status = out.head.status;
+  response.reason = std::move(out.head.reason);
+  response.headers = std::move(out.head.headers);
+  response.body = std::move(sink.body);
   return response;
 }
 

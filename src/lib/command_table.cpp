@@ -1,5 +1,7 @@
 #include "command_table.hpp"
 
+#include "json_integer.hpp"
+
 #include <limits>
 #include <stdexcept>
 
@@ -80,15 +82,10 @@ std::optional<std::string> CommandCall::opt_text(std::string_view key) {
 std::int64_t CommandCall::i64(std::string_view key) {
   const json* v = member(key);
   if (!v) arg_fail(key, "command " + name_ + " missing required key " + std::string(key));
-  // nlohmann counts an unsigned number as an integer too: check it first.
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      arg_fail(key, "invalid value: integer out of range, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  arg_fail(key, json_type_mismatch(*v, "i64"));
+  const JsonInteger n = read_json_i64(*v);
+  if (n.problem == JsonIntegerProblem::OutOfRange) arg_fail(key, "invalid value: integer out of range, expected i64");
+  if (n.problem == JsonIntegerProblem::NotInteger) arg_fail(key, json_type_mismatch(*v, "i64"));
+  return n.value;
 }
 
 std::optional<bool> CommandCall::opt_flag(std::string_view key) {

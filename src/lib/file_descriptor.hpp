@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace vkcm {
 
@@ -45,5 +47,19 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, again after an interruption or a short write.
+// Answers 0, or the error number of the write that failed (EIO when the
+// system took nothing).
+inline int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace vkcm

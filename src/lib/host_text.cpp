@@ -1,5 +1,7 @@
 #include "host_text.hpp"
 
+#include "glib_handles.hpp"
+
 #include <glib.h>
 
 #include <cstdio>
@@ -80,8 +82,7 @@ std::string lossy_utf8(std::string_view bytes) {
   for (std::size_t start = 0;;) {
     std::size_t nul = bytes.find('\0', start);
     std::string_view part = bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(part.data(), static_cast<gssize>(part.size())),
-                                                    &g_free);
+    GText valid(g_utf8_make_valid(part.data(), static_cast<gssize>(part.size())));
     if (valid) out += valid.get();
     if (nul == std::string_view::npos) return out;
     out += '\0';

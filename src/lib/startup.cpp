@@ -15,10 +15,6 @@ namespace vkcm {
 
 namespace {
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // Creates the folder and its missing parents. The data folder itself is
 // private to the user; parents get the usual mode.
 Result<void> create_data_folder(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "glib_handles.hpp"
 #include "host_text.hpp"
 #include "http_client.hpp"
 
@@ -68,12 +69,9 @@ Result<void> open_path(Shell& shell, std::string_view path) {
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(t), ec);
   if (ec) return fail("cannot open " + t + ": " + os_error_text(ec.value()));
   GError* raw_error = nullptr;
-  std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(absolute.c_str(), nullptr, &raw_error), &g_free);
-  if (!uri) {
-    std::string reason = raw_error ? raw_error->message : "not a local path";
-    if (raw_error) g_error_free(raw_error);
-    return fail("cannot open " + t + ": " + reason);
-  }
+  GText uri(g_filename_to_uri(absolute.c_str(), nullptr, &raw_error));
+  GErrorPtr error(raw_error);
+  if (!uri) return fail("cannot open " + t + ": " + (error ? std::string(error->message) : "not a local path"));
   if (auto r = shell.open_uri(uri.get()); !r) return fail("cannot open " + t + ": " + r.error());
   return ok();
 }

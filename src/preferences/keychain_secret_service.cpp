@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "glib_handles.hpp"
 #include "host_text.hpp"
 #include "keychain.hpp"
 
@@ -20,16 +21,12 @@ const SecretSchema kPasswordSchema = {
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 struct HashTableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
 struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
@@ -58,7 +55,7 @@ class SecretServiceKeychain final : public CredentialBackend {
     if (!attributes) return std::move(attributes).take_error();
     GError* raw_error = nullptr;
     SecretValuePtr value(secret_password_lookupv_binary_sync(&kPasswordSchema, attributes->get(), nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error) return fail(keychain_error(error.get()));
     if (!value) return std::optional<std::string>();  // no such item
     gsize length = 0;
@@ -78,7 +75,7 @@ class SecretServiceKeychain final : public CredentialBackend {
     // Replaces the password of an existing item with the same attributes.
     gboolean stored = secret_password_storev_binary_sync(&kPasswordSchema, attributes->get(), SECRET_COLLECTION_DEFAULT,
                                                          label.c_str(), value.get(), nullptr, &raw_error);
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (error || !stored) return fail(keychain_error(error.get()));
     return ok();
   }

@@ -97,14 +97,8 @@ Result<void> append_support_log(const std::filesystem::path& file, std::string_v
   if (fd.get() < 0) return fail("cannot open " + path_text(file) + ": " + os_error_text(errno));
 
   // One write per line, so concurrent writers append whole lines.
-  std::string_view rest = *line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write " + path_text(file) + ": " + os_error_text(errno));
-    if (n == 0) return fail("cannot write " + path_text(file) + ": failed to write the whole line");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_all(fd.get(), *line); err != 0)
+    return fail("cannot write " + path_text(file) + ": " + os_error_text(err));
   if (int err = fd.close_checked(); err != 0 && err != EINTR)
     return fail("cannot write " + path_text(file) + ": " + os_error_text(err));
   return ok();

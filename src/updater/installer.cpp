@@ -14,18 +14,18 @@
 #include <optional>
 
 #include "confined_file.hpp"
+#include "host_text.hpp"
 
 namespace vkcm::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A new, empty folder `dir/.{base}.{tag}-XXXXXX`.
 Result<fs::path> make_side_folder(const fs::path& dir, const std::string& base, const char* tag) {
   std::string pattern = (dir / ("." + base + "." + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return fail("cannot create " + pattern + ": " + os_error(errno));
+  if (!::mkdtemp(pattern.data())) return fail("cannot create " + pattern + ": " + os_error_text(errno));
   return fs::path(pattern);
 }
 
@@ -52,9 +52,9 @@ class InstallLock {
   static Result<std::unique_ptr<InstallLock>> take(const fs::path& parent) {
     std::unique_ptr<InstallLock> lock(new InstallLock);
     lock->fd_ = FileDescriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock->fd_.get() < 0) return fail("cannot open " + parent.string() + ": " + os_error(errno));
+    if (lock->fd_.get() < 0) return fail("cannot open " + parent.string() + ": " + os_error_text(errno));
     while (::flock(lock->fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return fail("cannot lock " + parent.string() + ": " + os_error(errno));
+      if (errno != EINTR) return fail("cannot lock " + parent.string() + ": " + os_error_text(errno));
     }
     return lock;
   }
@@ -87,7 +87,7 @@ Result<fs::path> swap_in(const fs::path& staged, const fs::path& installed, bool
   if (!two_step) {
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return staged;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return fail("cannot replace " + installed.string() + ": " + os_error(errno));
+      return fail("cannot replace " + installed.string() + ": " + os_error_text(errno));
   }
   // The file system cannot exchange two folders: move the old one aside,
   // then the new one in, and move the old one back if that fails.
@@ -96,14 +96,14 @@ Result<fs::path> swap_in(const fs::path& staged, const fs::path& installed, bool
   if (::rename(installed.c_str(), aside->c_str()) != 0) {
     int err = errno;
     ::rmdir(aside->c_str());
-    return fail("cannot replace " + installed.string() + ": " + os_error(err));
+    return fail("cannot replace " + installed.string() + ": " + os_error_text(err));
   }
   if (::rename(staged.c_str(), installed.c_str()) != 0) {
     int err = errno;
     if (::rename(aside->c_str(), installed.c_str()) != 0)
       std::fprintf(stderr, "update: cannot move %s back to %s: %s\n", aside->c_str(), installed.c_str(),
                    std::strerror(errno));
-    return fail("cannot replace " + installed.string() + ": " + os_error(err));
+    return fail("cannot replace " + installed.string() + ": " + os_error_text(err));
   }
   return *aside;
 }
@@ -127,7 +127,7 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
   const fs::path parent = installed.parent_path();
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0)
-    return fail("cannot open " + installed.string() + ": " + os_error(errno));
+    return fail("cannot open " + installed.string() + ": " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("the application folder " + installed.string() + " is not a folder");
   if (!has_marker(installed))
     return fail("the application folder " + installed.string() + " was not installed from a release (it has no " +
@@ -148,7 +148,7 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
   if (options.before_swap)
     if (auto r = options.before_swap(*staged); !r) return r;
   if (::chmod(staged->c_str(), st.st_mode & 07777) != 0)
-    return fail("cannot write " + staged->string() + ": " + os_error(errno));
+    return fail("cannot write " + staged->string() + ": " + os_error_text(errno));
 
   auto old = swap_in(*staged, installed, options.two_step_swap);
   if (!old) return std::move(old).take_error();

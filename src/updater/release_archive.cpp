@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "confined_file.hpp"
+#include "file_descriptor.hpp"
+#include "host_text.hpp"
 
 namespace vkcm::updater {
 namespace {
@@ -24,7 +26,6 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string archive_error(archive* a) {
   const char* s = archive_error_string(a);
@@ -51,7 +52,7 @@ std::optional<fs::path> safe_relative_name(std::string_view name) {
 
 Result<void> flush_folder(const fs::path& folder) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("cannot write " + folder.string() + ": " + os_error(errno));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("cannot write " + folder.string() + ": " + os_error_text(errno));
   return ok();
 }
 
@@ -94,31 +95,25 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest, const 
 
     if (type == AE_IFDIR) {
       if (::mkdir(target.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(target, ec)))
-        return fail("cannot create " + target.string() + ": " + os_error(errno));
+        return fail("cannot create " + target.string() + ": " + os_error_text(errno));
       if (::chmod(target.c_str(), perm | 0700) != 0)
-        return fail("cannot create " + target.string() + ": " + os_error(errno));
+        return fail("cannot create " + target.string() + ": " + os_error_text(errno));
       continue;
     }
 
     FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail("cannot create " + target.string() + ": " + os_error(errno));
+    if (fd.get() < 0) return fail("cannot create " + target.string() + ": " + os_error_text(errno));
     while (true) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) return fail("cannot read the release archive: " + archive_error(a.get()));
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > limits.max_bytes) return fail("the release archive unpacks to more than the size limit");
-      for (la_ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(fd.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail("cannot write " + target.string() + ": " + os_error(errno));
-        }
-        off += w;
-      }
+      if (int err = write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); err != 0)
+        return fail("cannot write " + target.string() + ": " + os_error_text(err));
     }
     if (::fchmod(fd.get(), perm | 0600) != 0 || ::fsync(fd.get()) != 0)
-      return fail("cannot write " + target.string() + ": " + os_error(errno));
+      return fail("cannot write " + target.string() + ": " + os_error_text(errno));
   }
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();

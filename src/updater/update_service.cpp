@@ -6,6 +6,7 @@
 
 #include "command_table.hpp"
 #include "curl_handles.hpp"
+#include "http_transfer.hpp"
 
 namespace vkcm::updater {
 namespace {
@@ -23,111 +24,82 @@ bool is_https_url(const std::string& url) {
   return https;
 }
 
-// One GET whose body is kept in memory up to a limit.
-struct Transfer {
-  const ProgressFn* progress = nullptr;
-  std::uint64_t limit = 0;
+// One GET whose body is kept in memory up to a limit; any status but 2xx
+// refuses the body.
+class LimitedBody : public HttpSink {
+ public:
+  LimitedBody(std::uint64_t limit, const ProgressFn* progress) : limit_(limit), progress_(progress) {}
+
+  bool on_head(const HttpHead& head, std::optional<std::uint64_t> content_length) override {
+    if (head.status < 200 || head.status > 299) {
+      refused_status = head.status;
+      return false;
+    }
+    content_length_ = content_length;
+    if (content_length && *content_length > limit_) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool on_body(std::string_view bytes) override {
+    if (body.size() + bytes.size() > limit_) {
+      too_large = true;
+      return false;
+    }
+    try {
+      body.append(bytes);
+      if (progress_ && *progress_) (*progress_)(bytes.size(), content_length_);
+    } catch (...) {
+      callback_failed = true;
+      return false;
+    }
+    return true;
+  }
+
   std::string body;
-  std::string reason;  // reason phrase of the last status line
   long refused_status = 0;
   bool too_large = false;
   bool callback_failed = false;
-  CURL* easy = nullptr;
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {
-      // "HTTP/1.1 404 Not Found\r\n": the text after the code.
-      t->reason.clear();
-      auto code_start = line.find(' ');
-      if (code_start != std::string_view::npos) {
-        auto reason_start = line.find(' ', code_start + 1);
-        if (reason_start != std::string_view::npos) {
-          std::string_view r = line.substr(reason_start + 1);
-          while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
-          t->reason = std::string(r);
-        }
-      }
-    }
-    return size * count;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const std::size_t n = size * count;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      t->refused_status = status;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> content_length;
-    if (length >= 0) content_length = static_cast<std::uint64_t>(length);
-    if ((content_length && *content_length > t->limit) || t->body.size() + n > t->limit) {
-      t->too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    try {
-      t->body.append(data, n);
-      if (t->progress && *t->progress) (*t->progress)(n, content_length);
-    } catch (...) {
-      t->callback_failed = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-  }
+ private:
+  std::uint64_t limit_;
+  const ProgressFn* progress_;
+  std::optional<std::uint64_t> content_length_;
 };
 
 enum class Purpose { Manifest, Release };
 
 Result<std::string> http_get(const HttpClient& client, const std::string& url, Purpose purpose, std::uint64_t limit,
                              const ProgressFn* progress) {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return fail("cannot start a request: curl_easy_init failed");
-  client.apply(easy.get());
-  CurlSlist headers(curl_slist_append(
-      nullptr, purpose == Purpose::Release ? "Accept: application/octet-stream" : "Accept: application/json"));
-  Transfer t;
-  t.progress = progress;
-  t.limit = limit;
-  t.easy = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
+  HttpRequest request;
+  request.url = url;
+  request.headers = {purpose == Purpose::Release ? "Accept: application/octet-stream" : "Accept: application/json"};
   // The manifest decides what is installed: it comes over verified TLS only,
   // redirects included.
-  if (purpose == Purpose::Manifest) {
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  }
-  const CURLcode rc = curl_easy_perform(easy.get());
+  if (purpose == Purpose::Manifest) request.protocols = request.redirect_protocols = "https";
+  LimitedBody sink(limit, progress);
+  const HttpOutcome out = http_transfer(client, request, sink);
+  if (out.code == CURLE_FAILED_INIT && !out.head_complete)
+    return fail("cannot start a request: curl_easy_init failed");
 
-  long status = t.refused_status;
-  if (status == 0 && rc == CURLE_OK) {
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  long status = sink.refused_status;
+  if (status == 0 && out.code == CURLE_OK) {
+    status = out.head.status;
     if (status >= 200 && status <= 299) status = 0;
   }
   if (status != 0) {
-    const std::string text = status_text(status, t.reason);
+    const std::string text = status_text(status, out.head.reason);
     if (purpose == Purpose::Release) return fail("Download request failed with status: " + text);
     return fail("the update endpoint answered with status: " + text);
   }
-  if (t.too_large)
+  if (sink.too_large)
     return fail(std::string(purpose == Purpose::Release ? "the release" : "the update manifest") +
                 " is larger than the limit of " + std::to_string(limit) + " bytes");
-  if (t.callback_failed) return fail("the transfer of " + redact_url(url) + " was stopped");
-  if (rc != CURLE_OK)
-    return fail("request to " + redact_url(url) + " failed: " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  return std::move(t.body);
+  if (sink.callback_failed) return fail("the transfer of " + redact_url(url) + " was stopped");
+  if (out.code != CURLE_OK) return fail("request to " + redact_url(url) + " failed: " + out.error_text);
+  return std::move(sink.body);
 }
 
 // The manifest's entry for the target: its download URL and signature.
