@@ -1,8 +1,6 @@
 """Front-end benchmarks of the application frame (reported, never asserted):
-- process start to the login screen painted (the page's first contentful
-  paint: the body is empty until the page's script renders the login
-  screen), against a bare WebKitGTK page (MiniBrowser showing one line of
-  text) started the same way in the same run;
+- (start to first paint and memory beside a bare WebKitGTK window showing
+  the same page: window_bench.py)
 - a burst of 10,000 "download://library-status" events, each delivered as
   its own task the way the host delivers them, while signed in with the
   Downloads tab showing: the longest main-thread stall (the longest task:
@@ -16,159 +14,16 @@ usage: frame_bench.py <path of velmora-manager-test> [build folder]
 (under xvfb-run and dbus-run-session; the signed-in burst needs the test
 fixture's tools in the build, else the burst runs on the login screen)."""
 import gzip
-import http.server
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from webdriver import Driver  # noqa: E402
 
-RUNS = 5
 EVENTS = 10_000
-MINIBROWSER_CANDIDATES = [
-    "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-    "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-    "/usr/libexec/webkit2gtk-4.1/MiniBrowser",
-]
-
-
-# ---- process start times -------------------------------------------------
-
-def start_epoch_ms(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    with open("/proc/stat") as f:
-        btime = next(int(line.split()[1]) for line in f if line.startswith("btime"))
-    return (btime + start_ticks / os.sysconf("SC_CLK_TCK")) * 1000.0
-
-
-def children(pid):
-    out = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        out.append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
-
-
-def app_pid_of(driver):
-    for pid in children(driver.proc.pid):
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("velmora-manager"):
-                return pid
-        except OSError:
-            pass
-    raise RuntimeError("the app's process was not found")
-
-
-FCP_SCRIPT = ("const e = performance.getEntriesByType('paint').find(p => p.name === 'first-contentful-paint');"
-              "return e ? performance.timeOrigin + e.startTime : null;")
-
-
-# ---- start to first paint ------------------------------------------------
-
-def app_start_to_login_painted(app, env):
-    d = Driver(app, ["--automation"], env=env)
-    try:
-        d.wait_for("return document.documentElement.getAttribute('data-ready') === 'true'")
-        d.wait_for("return !!document.querySelector('input[placeholder=USERNAME]')", timeout=30)
-        d.wait_for("return performance.getEntriesByType('paint').length > 0", timeout=30)
-        painted = d.execute(FCP_SCRIPT)
-        return painted - start_epoch_ms(app_pid_of(d))
-    finally:
-        d.close()
-
-
-class _Reports(http.server.BaseHTTPRequestHandler):
-    page = (b"<!doctype html><html><head><meta charset='utf-8'><title>bare</title></head><body>"
-            b"<p>A bare WebKitGTK page.</p><script>"
-            b"new PerformanceObserver((list) => { for (const e of list.getEntries()) if (e.name ==="
-            b" 'first-contentful-paint') fetch('/painted?t=' + (performance.timeOrigin + e.startTime)); })"
-            b".observe({type: 'paint', buffered: true});"
-            b"</script></body></html>")
-    painted = []
-    arrived = threading.Event()
-
-    def do_GET(self):
-        if self.path.startswith("/painted?t="):
-            _Reports.painted.append(float(self.path.split("=", 1)[1]))
-            _Reports.arrived.set()
-            body, kind = b"", "text/plain"
-        else:
-            body, kind = _Reports.page, "text/html"
-        self.send_response(200)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def bare_start_to_painted(minibrowser, url, env):
-    _Reports.painted.clear()
-    _Reports.arrived.clear()
-    proc = subprocess.Popen([minibrowser, url], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    helpers = []
-    try:
-        started = start_epoch_ms(proc.pid)
-        if not _Reports.arrived.wait(60):
-            raise RuntimeError("the bare page did not report its paint")
-        helpers = children(proc.pid)
-        return _Reports.painted[0] - started
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        # Its web processes end with it.
-        deadline = time.time() + 10
-        while time.time() < deadline and any(os.path.exists(f"/proc/{p}") for p in helpers):
-            time.sleep(0.1)
-
-
-def startup(app):
-    minibrowser = next((p for p in MINIBROWSER_CANDIDATES if os.access(p, os.X_OK)), None)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Reports)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = "http://127.0.0.1:%d/bare.html" % server.server_address[1]
-    app_times, bare_times = [], []
-    try:
-        for _ in range(RUNS):
-            with tempfile.TemporaryDirectory(prefix="vkcm-bench-", ignore_cleanup_errors=True) as home:
-                for sub in ("data", "config", "cache"):
-                    os.makedirs(os.path.join(home, sub))
-                env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                           XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
-                app_times.append(app_start_to_login_painted(app, env))
-                if minibrowser:
-                    bare_times.append(bare_start_to_painted(minibrowser, url, env))
-    finally:
-        server.shutdown()
-
-    def figures(times):
-        return "median %.0f ms, best %.0f ms (%d runs)" % (statistics.median(times), min(times), len(times))
-
-    print("start to login screen painted (app, under WebKitWebDriver): " + figures(app_times))
-    if bare_times:
-        print("start to first paint, bare WebKitGTK page (MiniBrowser, same run): " + figures(bare_times))
-        print("difference of the medians: %.0f ms" % (statistics.median(app_times) - statistics.median(bare_times)))
-    else:
-        print("bare WebKitGTK page: not measured (MiniBrowser not found)")
 
 
 # ---- the burst of status events ------------------------------------------
@@ -339,7 +194,6 @@ def main():
     app = sys.argv[1]
     build = sys.argv[2] if len(sys.argv) > 2 else os.path.abspath(os.path.join(os.path.dirname(app), ".."))
     bundle(app, build)
-    startup(app)
     burst(app, build)
 
 

@@ -83,6 +83,11 @@ else
     [ -x "$build_dir/bin/$tool" ] || die "$build_dir/bin/$tool is missing: build first"
     install -m 0755 "$build_dir/bin/$tool" "$stage/$tool"
   done
+  # The bridge's web process extension (without it the page still gets its
+  # answers, by a slower way).
+  if [ -f "$build_dir/bin/web-extensions/libvelmora-bridge.so" ]; then
+    install -D -m 0755 "$build_dir/bin/web-extensions/libvelmora-bridge.so" "$stage/web-extensions/libvelmora-bridge.so"
+  fi
 fi
 # The marker that tells the updater this folder came from a release.
 printf 'velmora-manager %s %s\n' "$version" "$platform" >"$stage/.velmora-release"

@@ -21,6 +21,10 @@ done
 echo "== app_bench.py"
 xvfb-run -a -s "-screen 0 1024x900x24" dbus-run-session -- python3 "$root/bench/app_bench.py" "$bin/velmora-manager-test" 2>/dev/null \
   || echo "app_bench.py failed"
+echo "== window_bench.py"
+xvfb-run -a -s "-screen 0 1024x900x24" dbus-run-session -- python3 "$root/bench/window_bench.py" \
+  "$bin/velmora-manager-test" "$bin/bare_window" "$(dirname "$bin")/src/shell/ui-dist" 2>/dev/null \
+  || echo "window_bench.py failed"
 echo "== frame_bench.py"
 VKCM_KEEP_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x900x24" "$root/tests/support/with_session.sh" \
   python3 "$root/bench/frame_bench.py" "$bin/velmora-manager-test" "$(dirname "$bin")" 2>/dev/null \

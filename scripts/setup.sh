@@ -14,6 +14,7 @@ packages=(
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   libarchive-tools minisign curl openssl python3 sqlite3 procps
+  python3-gi gir1.2-gtk-3.0
 )
 
 missing=()

@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
 #ifdef VKCM_TEST_HOOKS
   if (const char* v = env_or_null("VKCM_TEST_OPEN_LOG")) options.open_log = v;
   if (const char* v = env_or_null("VKCM_TEST_FOLDER_ANSWER")) options.folder_answer_file = v;
+  if (const char* v = env_or_null("VKCM_TEST_ACCELERATION"))
+    options.acceleration = vkcm::gtkshell::acceleration_policy_named(v);
+  if (const char* v = env_or_null("VKCM_TEST_PAINT_REPORT")) options.paint_report_file = v;
 #endif
   vkcm::gtkshell::GtkShell shell(options);
   vkcm::AppContext app(config, shell);

@@ -13,7 +13,6 @@
 #include "file_descriptor.hpp"
 #include "store_commands.hpp"
 #include "support_log.hpp"
-#include "task_runtime.hpp"
 
 namespace vkcm {
 namespace {
@@ -53,9 +52,9 @@ PictureLocks& picture_locks() {
 Result<void> write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
   const std::string cannot = "cannot write " + path_text(path) + ": ";
   FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.get() < 0) return fail(cannot + os_error_text(errno));
-  if (int err = write_all(file.get(), bytes); err != 0) return fail(cannot + os_error_text(err));
-  if (int err = file.close_checked(); err != 0) return fail(cannot + os_error_text(err));
+  if (file.get() < 0) return fail(ErrorCode::Disk, cannot + os_error_text(errno));
+  if (int err = write_all(file.get(), bytes); err != 0) return fail(ErrorCode::Disk, cannot + os_error_text(err));
+  if (int err = file.close_checked(); err != 0) return fail(ErrorCode::Disk, cannot + os_error_text(err));
   return ok();
 }
 
@@ -71,9 +70,7 @@ Result<void> fetch_picture(const ApiClientState& api, const std::filesystem::pat
   if (ec) return fail("cannot create " + path_text(covers) + ": " + os_error_text(ec.value()));
 
   const auto partial = covers / (std::to_string(prod_num) + ".png.part");
-  auto written = TaskRuntime::run_blocking([&] { return write_whole_file(partial, response->body); });
-  if (!written) return fail("background task failed");
-  if (!*written) return std::move(*written).take_error();
+  if (auto written = write_whole_file(partial, response->body); !written) return std::move(written).take_error();
 
   if (::rename(partial.c_str(), picture.c_str()) != 0)
     return fail("cannot rename into " + path_text(picture) + ": " + os_error_text(errno));

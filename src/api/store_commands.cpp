@@ -127,10 +127,10 @@ Result<bool> api_is_online(const HttpClient& client, const std::string& site_roo
 
 Result<std::string> api_direct_download_link(const std::filesystem::path& db_path, const std::string& site_root,
                                              std::int64_t prod_num) {
+  auto conn = db::open_database(db_path);
+  if (!conn) return std::move(conn).take_error();
   std::string code;
   {
-    auto conn = db::open_database(db_path);
-    if (!conn) return std::move(conn).take_error();
     auto stmt = db::prepare(conn->get(), "SELECT download_code FROM libraries WHERE prod_num = ? LIMIT 1");
     if (!stmt) return std::move(stmt).take_error();
     if (sqlite3_bind_int64(stmt->get(), 1, prod_num) != SQLITE_OK) return fail(db::db_error(conn->get()));
@@ -144,8 +144,8 @@ Result<std::string> api_direct_download_link(const std::filesystem::path& db_pat
     code.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
     if (lossy_utf8(code) != code)
       return fail(db::db_error("download_code of library " + std::to_string(prod_num) + " is not valid UTF-8"));
-  }  // statement and connection closed before the preferences are read
-  auto prefs = load_preferences(db_path);
+  }  // statement finished before the preferences are read on the same connection
+  auto prefs = load_preferences(*conn);
   if (!prefs) return std::move(prefs).take_error();
   return site_root + "dlg/cart/downloadvm.php?d=" + code + "&s=" + prefs->download_server +
          "&p=" + std::to_string(prod_num);

@@ -178,16 +178,16 @@ Result<ApiResponse> api_send(const HttpClient& client, const ApiRequest& request
   if (!ended_well) {
     const std::string why = curl_easy_strerror(out.code);
     if (out.code == CURLE_FAILED_INIT) return fail(api_error("builder error: cannot create a request"));
-    if (out.head_complete) return fail(api_error("request or response body error: " + why));
+    if (out.head_complete) return fail(ErrorCode::Network, api_error("request or response body error: " + why));
     if (out.code == CURLE_TOO_MANY_REDIRECTS ||
         (out.redirected && (out.code == CURLE_UNSUPPORTED_PROTOCOL || out.code == CURLE_URL_MALFORMAT)))
-      return fail(api_error("error following redirect" + for_url(request.url) + ": " + why));
+      return fail(ErrorCode::Network, api_error("error following redirect" + for_url(request.url) + ": " + why));
     if (out.code == CURLE_URL_MALFORMAT || out.code == CURLE_UNSUPPORTED_PROTOCOL)
-      return fail(api_error("builder error" + for_url(request.url) + ": " + why));
-    return fail(api_error("error sending request" + for_url(request.url) + ": " + why));
+      return fail(ErrorCode::BadInput, api_error("builder error" + for_url(request.url) + ": " + why));
+    return fail(ErrorCode::Network, api_error("error sending request" + for_url(request.url) + ": " + why));
   }
   if (request.status_rule && out.head.status >= 400 && out.head.status <= 599)
-    return fail(status_error(out.head.status, out.head.reason, request.url));
+    return fail(ErrorCode::Refused, status_error(out.head.status, out.head.reason, request.url));
 
   ApiResponse response;
   response.status = out.head.status;
@@ -212,7 +212,7 @@ Result<json> api_get_json(const HttpClient& client, const std::string& url) {
   } catch (const json::parse_error& e) {
     // The parser's own message quotes what it read, and a login reply
     // holds the session secret: only the position is given.
-    return fail(api_error("error decoding response body: not one JSON value (at byte " + std::to_string(e.byte) + ")"));
+    return fail(ErrorCode::BadInput, api_error("error decoding response body: not one JSON value (at byte " + std::to_string(e.byte) + ")"));
   }
 }
 

@@ -44,27 +44,26 @@ Result<std::int64_t> read_user_version(sqlite3* db) {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
 }
 
-Result<void> migrate(sqlite3* db) {
+Result<void> migrate(Connection& connection) {
+  sqlite3* db = connection.get();
   auto version = read_user_version(db);
   if (!version) return std::move(version).take_error();
   if (*version >= kSchemaVersion) return ok();
 
   // One writer migrates; a concurrent opener waits for it, then finds the
   // version already current when it reads it again under the lock.
-  auto tx = Transaction::begin_immediate(db);
-  if (!tx) return std::move(tx).take_error();
-  version = read_user_version(db);
-  if (!version) return std::move(version).take_error();
-  if (*version >= kSchemaVersion) return tx->commit();
-
-  if (*version <= 0) {
-    if (auto r = exec(db, kCreationBatch); !r) return r;
-    if (auto r = exec(db, "PRAGMA user_version = 1"); !r) return r;
-  }
-  for (const auto& c : kLaterColumns)
-    if (auto r = add_column_if_missing(db, c.table, c.column, "TEXT"); !r) return r;
-  if (auto r = exec(db, "PRAGMA user_version = 2"); !r) return r;
-  return tx->commit();
+  return with_write_transaction(connection, [db]() -> Result<void> {
+    auto current = read_user_version(db);
+    if (!current) return std::move(current).take_error();
+    if (*current >= kSchemaVersion) return ok();
+    if (*current <= 0) {
+      if (auto r = exec(db, kCreationBatch); !r) return r;
+      if (auto r = exec(db, "PRAGMA user_version = 1"); !r) return r;
+    }
+    for (const auto& c : kLaterColumns)
+      if (auto r = add_column_if_missing(db, c.table, c.column, "TEXT"); !r) return r;
+    return exec(db, "PRAGMA user_version = 2");
+  });
 }
 
 }  // namespace
@@ -144,7 +143,7 @@ Result<Connection> open_database(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return fail(db_error(raw));
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
-  if (auto r = migrate(db.get()); !r) return std::move(r).take_error();
+  if (auto r = migrate(db); !r) return std::move(r).take_error();
   return db;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The database file: its schema, its migration and the one way to open it.
+// The database file: its schema, its migration, the one way to open it and
+// the one way to write in a transaction.
 #include <filesystem>
 #include <string_view>
+#include <type_traits>
 
 #include "result.hpp"
 #include "sqlite_handle.hpp"
@@ -10,8 +12,11 @@ namespace vkcm::db {
 
 inline constexpr int kSchemaVersion = 2;
 
-// Opens (creating when missing) and migrates the file. Every database
-// operation opens its own connection with this and drops it when done.
+// Opens (creating when missing) and migrates the file, with a busy timeout
+// of five seconds. Each command, and each worker run, opens one connection
+// with this, passes it down to every operation it calls and drops it when
+// it ends; no operation opens a connection of its own. Threads never share
+// a connection: concurrent commands and runs each have their own.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 // Adds `table`.`column` with the declared type unless the table already has
@@ -39,5 +44,23 @@ class Transaction {
   explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
+
+// Runs `work` (answering a Result) in one write transaction: BEGIN
+// IMMEDIATE, then COMMIT when the work succeeds; a work that answers an
+// error or throws is rolled back (the exception goes on). Transactions do
+// not nest: on a connection that is already inside one, the work is not run
+// and the call fails.
+template <class Work>
+std::invoke_result_t<Work&> with_write_transaction(Connection& db, Work&& work) {
+  using Answer = std::invoke_result_t<Work&>;
+  if (!sqlite3_get_autocommit(db.get()))
+    return Answer(fail(db_error(std::string("a transaction is already open on this connection"))));
+  auto tx = Transaction::begin_immediate(db.get());
+  if (!tx) return Answer(std::move(tx).take_error());
+  Answer answer = work();
+  if (!answer) return answer;  // the guard rolls back
+  if (auto committed = tx->commit(); !committed) return Answer(std::move(committed).take_error());
+  return answer;
+}
 
 }  // namespace vkcm::db

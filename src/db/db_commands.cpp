@@ -22,27 +22,31 @@ const std::string& libraries_query() {
   return sql;
 }
 
-// Opens the database and answers every row of one query.
-CommandResult rows(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
+// Opens the command's one connection and runs its work on it; the
+// connection closes when the command answers.
+template <class Work>
+CommandResult on_connection(const DbState& state, Work&& work) {
   auto db = db::open_database(state.path);
   if (!db) return std::move(db).take_error();
-  return db::query_to_json(db->get(), sql, params);
+  return work(*db);
 }
 
 // Every row of a list answer, written straight to the answer's text.
 CommandResult row_list(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
-  auto db = db::open_database(state.path);
-  if (!db) return std::move(db).take_error();
-  auto text = db::query_to_json_text(db->get(), sql, params);
-  if (!text) return std::move(text).take_error();
-  return raw_json_answer(*text);
+  return on_connection(state, [&](db::Connection& db) -> CommandResult {
+    auto text = db::query_to_json_text(db.get(), sql, params);
+    if (!text) return std::move(text).take_error();
+    return raw_json_answer(*text);
+  });
 }
 
 // Only the first row, or null.
 CommandResult first_row(const DbState& state, std::string_view sql, const std::vector<db::SqlParam>& params) {
-  auto all = rows(state, sql, params);
-  if (!all) return all;
-  return all->empty() ? json(nullptr) : std::move((*all)[0]);
+  return on_connection(state, [&](db::Connection& db) -> CommandResult {
+    auto all = db::query_to_json(db.get(), sql, params);
+    if (!all) return std::move(all).take_error();
+    return all->empty() ? json(nullptr) : std::move((*all)[0]);
+  });
 }
 
 CommandResult null_or_error(Result<void> r) {
@@ -78,7 +82,7 @@ void register_db_commands(CommandTable& table) {
                auto state = call.state<DbState>("state");
                auto key = call.text("metaKey");
                auto value = call.text("metaValue");
-               return null_or_error(db::write_meta(state->path, key, value));
+               return on_connection(*state, [&](db::Connection& db) { return null_or_error(db::write_meta(db, key, value)); });
              }});
   table.add({"db_get_libmeta", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
@@ -94,26 +98,34 @@ void register_db_commands(CommandTable& table) {
                auto prod_num = call.i64("prodNum");
                auto key = call.text("metaKey");
                auto value = call.text("metaValue");
-               return null_or_error(db::upsert_libmeta(state->path, prod_num, key, value));
+               return on_connection(*state, [&](db::Connection& db) {
+                 return null_or_error(db::upsert_libmeta(db, prod_num, key, value));
+               });
              }});
   table.add({"db_set_file_status", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
                auto file_id = call.text("fileId");
                auto status = call.text("status");
-               return null_or_error(db::set_file_status(state->path, file_id, status));
+               return on_connection(*state, [&](db::Connection& db) {
+                 return null_or_error(db::set_file_status(db, file_id, status));
+               });
              }});
   table.add({"db_set_library_install_location", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
                auto prod_num = call.i64("prodNum");
                auto location = call.text("installLocation");
-               return null_or_error(db::set_install_location(state->path, prod_num, location));
+               return on_connection(*state, [&](db::Connection& db) {
+                 return null_or_error(db::set_install_location(db, prod_num, location));
+               });
              }});
   table.add({"db_upsert_libraries", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
                auto user_id = call.i64("userId");
                auto libs = db::read_library_inputs(call.record("libs"));
                if (!libs) call.arg_fail("libs", libs.error());
-               return count_or_error(db::upsert_libraries(state->path, user_id, *libs));
+               return on_connection(*state, [&](db::Connection& db) {
+                 return count_or_error(db::upsert_libraries(db, user_id, *libs));
+               });
              }});
   table.add({"db_upsert_files", CommandMode::Sync, [](CommandCall& call) -> CommandResult {
                auto state = call.state<DbState>("state");
@@ -122,7 +134,9 @@ void register_db_commands(CommandTable& table) {
                if (!files) call.arg_fail("files", files.error());
                auto status = call.opt_text("libStatus");
                auto update_only = call.opt_flag("updateOnly").value_or(false);
-               return count_or_error(db::upsert_files(state->path, user_id, *files, status, update_only));
+               return on_connection(*state, [&](db::Connection& db) {
+                 return count_or_error(db::upsert_files(db, user_id, *files, status, update_only));
+               });
              }});
 }
 

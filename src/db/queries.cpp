@@ -67,37 +67,29 @@ Result<json> query_to_json(sqlite3* db, std::string_view sql, const std::vector<
   return rows;
 }
 
-Result<void> upsert_libmeta(const std::filesystem::path& db_path, std::int64_t prod_num, std::string_view key,
-                            std::string_view value) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  sqlite3* c = db->get();
+Result<void> upsert_libmeta(Connection& db, std::int64_t prod_num, std::string_view key, std::string_view value) {
   // IMMEDIATE: the write lock is taken before the read, so the write that
   // follows never meets a lock upgrade that fails without waiting.
-  auto tx = Transaction::begin_immediate(c);
-  if (!tx) return std::move(tx).take_error();
-
-  bool exists = false;
-  {
-    auto stmt = prepare(c, "SELECT id FROM libmeta WHERE prod_num = ? AND meta_key = ?");
-    if (!stmt) return std::move(stmt).take_error();
-    if (auto r = bind_params(stmt->get(), {prod_num, key}); !r) return r;
-    int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_ROW) {
-      auto id = column_i64(stmt->get(), 0);
-      if (!id) return std::move(id).take_error();
-      exists = true;
-    } else if (rc != SQLITE_DONE) {
-      return fail(db_error(c));
+  return with_write_transaction(db, [&]() -> Result<void> {
+    bool exists = false;
+    {
+      auto stmt = db.kept_statement("SELECT id FROM libmeta WHERE prod_num = ? AND meta_key = ?");
+      if (!stmt) return std::move(stmt).take_error();
+      if (auto r = bind_params(stmt->get(), {prod_num, key}); !r) return r;
+      int rc = sqlite3_step(stmt->get());
+      if (rc == SQLITE_ROW) {
+        auto id = column_i64(stmt->get(), 0);
+        if (!id) return std::move(id).take_error();
+        exists = true;
+      } else if (rc != SQLITE_DONE) {
+        return fail(db_error(db.get()));
+      }
     }
-  }
-  Result<void> written =
-      exists ? execute(c, "UPDATE libmeta SET meta_value = ? WHERE prod_num = ? AND meta_key = ?",
-                       {value, prod_num, key})
-             : execute(c, "INSERT INTO libmeta ( prod_num, meta_key, meta_value ) VALUES (?, ?, ?)",
-                       {prod_num, key, value});
-  if (!written) return written;  // the guard rolls back
-  return tx->commit();
+    return exists ? execute(db, "UPDATE libmeta SET meta_value = ? WHERE prod_num = ? AND meta_key = ?",
+                            {value, prod_num, key})
+                  : execute(db, "INSERT INTO libmeta ( prod_num, meta_key, meta_value ) VALUES (?, ?, ?)",
+                            {prod_num, key, value});
+  });
 }
 
 }  // namespace vkcm::db

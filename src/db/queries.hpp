@@ -1,7 +1,6 @@
 #pragma once
 // Rows as JSON for the page, and the per-library key/value writer.
 #include <cstdint>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +18,7 @@ namespace vkcm::db {
 Result<nlohmann::json> query_to_json(sqlite3* db, std::string_view sql, const std::vector<SqlParam>& params);
 
 // Keeps one row per (product, key) in `libmeta`: updates an existing pair's
-// rows, inserts a new pair. One transaction.
-Result<void> upsert_libmeta(const std::filesystem::path& db_path, std::int64_t prod_num, std::string_view key,
-                            std::string_view value);
+// rows, inserts a new pair. One write transaction.
+Result<void> upsert_libmeta(Connection& db, std::int64_t prod_num, std::string_view key, std::string_view value);
 
 }  // namespace vkcm::db

@@ -1,7 +1,6 @@
 #include "records.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -29,9 +28,10 @@ Result<std::int64_t> read_i64(const json& v) {
   return fail(json_type_mismatch(v, "i64"));
 }
 
-Result<std::string> read_string(const json& v) {
+// A view of the string inside the JSON value: no copy is made.
+Result<std::string_view> read_string(const json& v) {
   if (!v.is_string()) return fail(json_type_mismatch(v, "a string"));
-  return v.get<std::string>();
+  return std::string_view(v.get_ref<const std::string&>());
 }
 
 template <class T>
@@ -45,10 +45,10 @@ Result<void> store(std::int64_t& out, const json& v) {
   return ok();
 }
 template <>
-Result<void> store(std::string& out, const json& v) {
+Result<void> store(std::string_view& out, const json& v) {
   auto r = read_string(v);
   if (!r) return std::move(r).take_error();
-  out = std::move(*r);
+  out = *r;
   return ok();
 }
 template <>
@@ -63,14 +63,14 @@ Result<void> store(std::optional<std::int64_t>& out, const json& v) {
   return ok();
 }
 template <>
-Result<void> store(std::optional<std::string>& out, const json& v) {
+Result<void> store(std::optional<std::string_view>& out, const json& v) {
   if (v.is_null()) {
     out.reset();
     return ok();
   }
-  std::string s;
+  std::string_view s;
   if (auto r = store(s, v); !r) return r;
-  out = std::move(s);
+  out = s;
   return ok();
 }
 
@@ -80,42 +80,53 @@ template <class R>
 struct Field {
   std::string_view key;
   bool required;
-  std::function<Result<void>(R&, const json&)> set;
+  Result<void> (*set)(R&, const json&);
 };
 
+template <class M>
+struct MemberOf;
 template <class R, class T>
-Field<R> field(std::string_view key, T R::*member) {
-  constexpr bool required = std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>;
-  return {key, required, [member](R& r, const json& v) { return store(r.*member, v); }};
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+// The field of `Member` under `key`; the plain (not optional) ones are required.
+template <auto Member>
+Field<typename MemberOf<decltype(Member)>::Record> field(std::string_view key) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  using T = typename MemberOf<decltype(Member)>::Type;
+  constexpr bool required = std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string_view>;
+  return {key, required, [](R& r, const json& v) { return store(r.*Member, v); }};
 }
 
 const std::vector<Field<LibraryInput>>& library_fields() {
   static const std::vector<Field<LibraryInput>> fields = {
-      field("prod_num", &LibraryInput::prod_num),
-      field("prod_name", &LibraryInput::prod_name),
-      field("date", &LibraryInput::date),
-      field("serial_no", &LibraryInput::serial_no),
-      field("download_code", &LibraryInput::download_code),
-      field("prod_version", &LibraryInput::prod_version),
-      field("discontinued", &LibraryInput::discontinued),
-      field("display_version", &LibraryInput::display_version),
-      field("nicnt_name", &LibraryInput::nicnt_name),
-      field("change_log", &LibraryInput::change_log),
+      field<&LibraryInput::prod_num>("prod_num"),
+      field<&LibraryInput::prod_name>("prod_name"),
+      field<&LibraryInput::date>("date"),
+      field<&LibraryInput::serial_no>("serial_no"),
+      field<&LibraryInput::download_code>("download_code"),
+      field<&LibraryInput::prod_version>("prod_version"),
+      field<&LibraryInput::discontinued>("discontinued"),
+      field<&LibraryInput::display_version>("display_version"),
+      field<&LibraryInput::nicnt_name>("nicnt_name"),
+      field<&LibraryInput::change_log>("change_log"),
   };
   return fields;
 }
 
 const std::vector<Field<FileInput>>& file_fields() {
   static const std::vector<Field<FileInput>> fields = {
-      field("file_id", &FileInput::file_id),
-      field("file_title", &FileInput::file_title),
-      field("filesize", &FileInput::filesize),
-      field("download_url", &FileInput::download_url),
-      field("md5_checksum", &FileInput::md5_checksum),
-      field("sha256_checksum", &FileInput::sha256_checksum),
-      field("first_file", &FileInput::first_file),
-      field("product_id", &FileInput::product_id),
-      field("type", &FileInput::type),
+      field<&FileInput::file_id>("file_id"),
+      field<&FileInput::file_title>("file_title"),
+      field<&FileInput::filesize>("filesize"),
+      field<&FileInput::download_url>("download_url"),
+      field<&FileInput::md5_checksum>("md5_checksum"),
+      field<&FileInput::sha256_checksum>("sha256_checksum"),
+      field<&FileInput::first_file>("first_file"),
+      field<&FileInput::product_id>("product_id"),
+      field<&FileInput::type>("type"),
   };
   return fields;
 }
@@ -124,15 +135,16 @@ template <class R>
 Result<R> read_record(const json& v, const std::vector<Field<R>>& fields, const std::string& struct_name) {
   R record;
   if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : v.items()) {  // the object's members in key order
+    std::uint32_t seen = 0;  // one bit per field
+    for (auto member = v.begin(); member != v.end(); ++member) {  // the object's members in key order
+      const std::string& key = member.key();
       auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.key == key; });
       if (it == fields.end()) continue;  // unknown keys are ignored
-      if (auto r = it->set(record, value); !r) return std::move(r).take_error();
-      seen[static_cast<std::size_t>(it - fields.begin())] = true;
+      if (auto r = it->set(record, member.value()); !r) return std::move(r).take_error();
+      seen |= 1u << (it - fields.begin());
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i]) return fail("missing field `" + std::string(fields[i].key) + "`");
+      if (fields[i].required && !(seen & (1u << i))) return fail("missing field `" + std::string(fields[i].key) + "`");
     return record;
   }
   if (v.is_array()) {
@@ -162,46 +174,125 @@ Result<std::vector<R>> read_records(const json& list, const std::vector<Field<R>
   return out;
 }
 
-constexpr std::string_view kL1 =
+// A record whose key is not stored yet is inserted; a stored one (the insert
+// is ignored) has its store columns replaced by the update, keyed the same;
+// the host's own columns stay. A key given twice in one list ends with its
+// later record's values.
+constexpr std::string_view kInsertLibrary =
     "INSERT OR IGNORE INTO libraries ( prod_num, prod_name, date_purchased, thumb, serial_no, download_code, "
     "user_id, version_latest, discontinued, display_version_latest, nicnt_name, change_log ) "
     "VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kL2 =
+constexpr std::string_view kUpdateLibrary =
     "UPDATE libraries SET prod_name = ?, date_purchased = ?, thumb = '', serial_no = ?, download_code = ?, "
     "user_id = ?, version_latest = ?, discontinued = ?, display_version_latest = ?, nicnt_name = ?, "
     "change_log = ? WHERE prod_num = ?";
-constexpr std::string_view kF1 =
+// Files: a new one starts with the status word, or DOWNLOADING without one;
+// a stored one keeps its product and account, and its status unless a
+// status word is given. Update-only leaves file ids that are not stored alone.
+constexpr std::string_view kInsertFile =
     "INSERT OR IGNORE INTO files ( file_id, file_title, file_size, download_url, md5_checksum, sha256_checksum, "
     "first_file, prod_num, user_id, type, status ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kF2 =
+constexpr std::string_view kUpdateFileSettingStatus =
     "UPDATE files SET file_title = ?, file_size = ?, download_url = ?, md5_checksum = ?, sha256_checksum = ?, "
     "first_file = ?, type = ?, status = ? WHERE file_id = ?";
-constexpr std::string_view kF3 =
+constexpr std::string_view kUpdateFileKeepingStatus =
     "UPDATE files SET file_title = ?, file_size = ?, download_url = ?, md5_checksum = ?, sha256_checksum = ?, "
     "first_file = ?, type = ? WHERE file_id = ?";
-constexpr std::string_view kF4 = "UPDATE libraries SET download_state = ? where prod_num = ?";
+constexpr std::string_view kMarkLibrary = "UPDATE libraries SET download_state = ? where prod_num = ?";
 
-// One statement of an upsert, prepared once per call and run once per
-// record with that record's values.
-class Repeated {
+// Binds one record's values in place and runs the statement. The texts are
+// bound without a copy: they outlive the step, and the kept statement's
+// bindings are cleared when its use ends.
+class RecordBinder {
  public:
-  static Result<Repeated> prepare(sqlite3* db, std::string_view sql) {
-    auto stmt = db::prepare(db, sql);
-    if (!stmt) return std::move(stmt).take_error();
-    return Repeated(std::move(*stmt));
+  explicit RecordBinder(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  RecordBinder& text(std::string_view v) {
+    // A null data pointer would bind NULL: the empty text stays a text.
+    return check(sqlite3_bind_text64(stmt_, ++at_, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8));
   }
-  Result<void> run(const std::vector<SqlParam>& params) {
-    sqlite3_reset(stmt_.get());
-    sqlite3_clear_bindings(stmt_.get());
-    if (auto r = bind_params(stmt_.get(), params); !r) return r;
-    if (sqlite3_step(stmt_.get()) != SQLITE_DONE) return fail(db_error(sqlite3_db_handle(stmt_.get())));
+  RecordBinder& text(const std::optional<std::string_view>& v) { return v ? text(*v) : null(); }
+  RecordBinder& integer(std::int64_t v) { return check(sqlite3_bind_int64(stmt_, ++at_, v)); }
+  RecordBinder& integer(const std::optional<std::int64_t>& v) { return v ? integer(*v) : null(); }
+  RecordBinder& null() { return check(sqlite3_bind_null(stmt_, ++at_)); }
+
+  // Steps the statement once and makes it ready for the next record.
+  Result<void> run() {
+    if (failed_) return fail(db_error(sqlite3_db_handle(stmt_)));
+    if (at_ != sqlite3_bind_parameter_count(stmt_))
+      return fail(db_error("wrong number of parameters: the statement has " +
+                           std::to_string(sqlite3_bind_parameter_count(stmt_)) + ", given " + std::to_string(at_)));
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    at_ = 0;
+    if (rc != SQLITE_DONE) return fail(db_error(sqlite3_db_handle(stmt_)));
     return ok();
   }
 
  private:
-  explicit Repeated(Statement stmt) : stmt_(std::move(stmt)) {}
-  Statement stmt_;
+  RecordBinder& check(int rc) {
+    if (rc != SQLITE_OK) failed_ = true;
+    return *this;
+  }
+  sqlite3_stmt* stmt_;
+  int at_ = 0;
+  bool failed_ = false;
 };
+
+// True when the insert just run was ignored: its key is stored already.
+bool insert_was_ignored(Connection& db) { return sqlite3_changes64(db.get()) == 0; }
+
+Result<void> store_libraries(Connection& db, std::int64_t account, const std::vector<LibraryInput>& records) {
+  auto insert = db.kept_statement(kInsertLibrary);
+  if (!insert) return std::move(insert).take_error();
+  auto update = db.kept_statement(kUpdateLibrary);
+  if (!update) return std::move(update).take_error();
+  RecordBinder bind_insert(insert->get()), bind_update(update->get());
+  for (const auto& r : records) {
+    bind_insert.integer(r.prod_num).text(r.prod_name).integer(r.date).text(r.serial_no).text(r.download_code);
+    bind_insert.integer(account).text(r.prod_version).integer(r.discontinued).text(r.display_version);
+    if (auto x = bind_insert.text(r.nicnt_name).text(r.change_log).run(); !x) return x;
+    if (!insert_was_ignored(db)) continue;
+    bind_update.text(r.prod_name).integer(r.date).text(r.serial_no).text(r.download_code).integer(account);
+    bind_update.text(r.prod_version).integer(r.discontinued).text(r.display_version).text(r.nicnt_name);
+    if (auto x = bind_update.text(r.change_log).integer(r.prod_num).run(); !x) return x;
+  }
+  return ok();
+}
+
+Result<void> store_files(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
+                         const std::optional<std::string>& status, bool update_only) {
+  const bool has_status = status && !status->empty();
+  const std::string_view status_word = has_status ? std::string_view(*status) : std::string_view();
+  auto insert = db.kept_statement(kInsertFile);
+  if (!insert) return std::move(insert).take_error();
+  auto update = db.kept_statement(has_status ? kUpdateFileSettingStatus : kUpdateFileKeepingStatus);
+  if (!update) return std::move(update).take_error();
+  RecordBinder bind_insert(insert->get()), bind_update(update->get());
+  for (const auto& r : records) {
+    if (!update_only) {
+      bind_insert.text(r.file_id).text(r.file_title).integer(r.filesize).text(r.download_url).text(r.md5_checksum);
+      bind_insert.text(r.sha256_checksum).integer(r.first_file).integer(r.product_id).integer(account).text(r.type);
+      if (auto x = bind_insert.text(has_status ? status_word : std::string_view("DOWNLOADING")).run(); !x) return x;
+      if (!insert_was_ignored(db)) continue;
+    }
+    bind_update.text(r.file_title).integer(r.filesize).text(r.download_url).text(r.md5_checksum);
+    bind_update.text(r.sha256_checksum).integer(r.first_file).text(r.type);
+    if (has_status) bind_update.text(status_word);
+    if (auto x = bind_update.text(r.file_id).run(); !x) return x;
+  }
+  if (!has_status) return ok();
+
+  std::vector<std::int64_t> products;  // distinct, in order of first appearance
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& r : records)
+    if (seen.insert(r.product_id).second) products.push_back(r.product_id);
+  auto mark = db.kept_statement(kMarkLibrary);
+  if (!mark) return std::move(mark).take_error();
+  RecordBinder bind_mark(mark->get());
+  for (std::int64_t p : products)
+    if (auto x = bind_mark.text(status_word).integer(p).run(); !x) return x;
+  return ok();
+}
 
 }  // namespace
 
@@ -213,83 +304,19 @@ Result<std::vector<FileInput>> read_file_inputs(const json& files) {
   return read_records(files, file_fields(), "struct FileInput");
 }
 
-Result<std::int64_t> upsert_libraries(const std::filesystem::path& db_path, std::int64_t account,
-                                      const std::vector<LibraryInput>& records) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  sqlite3* c = db->get();
+Result<std::int64_t> upsert_libraries(Connection& db, std::int64_t account, const std::vector<LibraryInput>& records) {
   // IMMEDIATE: the write lock is waited for (within the busy timeout) at the
   // start, never refused half-way through the list.
-  auto tx = Transaction::begin_immediate(c);
-  if (!tx) return std::move(tx).take_error();
-  auto insert = Repeated::prepare(c, kL1);
-  if (!insert) return std::move(insert).take_error();
-  auto update = Repeated::prepare(c, kL2);
-  if (!update) return std::move(update).take_error();
-  for (const auto& r : records) {
-    if (auto x = insert->run({r.prod_num, sql_param(r.prod_name), sql_param(r.date), sql_param(r.serial_no),
-                              sql_param(r.download_code), account, sql_param(r.prod_version),
-                              sql_param(r.discontinued), sql_param(r.display_version), sql_param(r.nicnt_name),
-                              sql_param(r.change_log)});
-        !x)
-      return std::move(x).take_error();
-    if (auto x = update->run({sql_param(r.prod_name), sql_param(r.date), sql_param(r.serial_no),
-                              sql_param(r.download_code), account, sql_param(r.prod_version),
-                              sql_param(r.discontinued), sql_param(r.display_version), sql_param(r.nicnt_name),
-                              sql_param(r.change_log), r.prod_num});
-        !x)
-      return std::move(x).take_error();
-  }
-  if (auto x = tx->commit(); !x) return std::move(x).take_error();
+  auto stored = with_write_transaction(db, [&] { return store_libraries(db, account, records); });
+  if (!stored) return std::move(stored).take_error();
   return static_cast<std::int64_t>(records.size());
 }
 
-Result<std::int64_t> upsert_files(const std::filesystem::path& db_path, std::int64_t account,
-                                  const std::vector<FileInput>& records, const std::optional<std::string>& status,
-                                  bool update_only) {
-  const bool has_status = status && !status->empty();
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  sqlite3* c = db->get();
-  auto tx = Transaction::begin_immediate(c);
-  if (!tx) return std::move(tx).take_error();
-
-  if (!update_only) {
-    auto insert = Repeated::prepare(c, kF1);
-    if (!insert) return std::move(insert).take_error();
-    for (const auto& r : records) {
-      if (auto x = insert->run({std::string_view(r.file_id), sql_param(r.file_title), sql_param(r.filesize),
-                                sql_param(r.download_url), sql_param(r.md5_checksum), sql_param(r.sha256_checksum),
-                                sql_param(r.first_file), r.product_id, account, sql_param(r.type),
-                                std::string_view("DOWNLOADING")});
-          !x)
-        return std::move(x).take_error();
-    }
-  }
-  {
-    auto update = Repeated::prepare(c, has_status ? kF2 : kF3);
-    if (!update) return std::move(update).take_error();
-    std::vector<SqlParam> params;
-    for (const auto& r : records) {
-      params = {sql_param(r.file_title),   sql_param(r.filesize),        sql_param(r.download_url),
-                sql_param(r.md5_checksum), sql_param(r.sha256_checksum), sql_param(r.first_file),
-                sql_param(r.type)};
-      if (has_status) params.emplace_back(std::string_view(*status));
-      params.emplace_back(std::string_view(r.file_id));
-      if (auto x = update->run(params); !x) return std::move(x).take_error();
-    }
-  }
-  if (has_status) {
-    std::vector<std::int64_t> products;  // distinct, in order of first appearance
-    std::unordered_set<std::int64_t> seen;
-    for (const auto& r : records)
-      if (seen.insert(r.product_id).second) products.push_back(r.product_id);
-    auto mark = Repeated::prepare(c, kF4);
-    if (!mark) return std::move(mark).take_error();
-    for (std::int64_t p : products)
-      if (auto x = mark->run({std::string_view(*status), p}); !x) return std::move(x).take_error();
-  }
-  if (auto x = tx->commit(); !x) return std::move(x).take_error();
+Result<std::int64_t> upsert_files(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
+                                  const std::optional<std::string>& status, bool update_only) {
+  auto stored =
+      with_write_transaction(db, [&] { return store_files(db, account, records, status, update_only); });
+  if (!stored) return std::move(stored).take_error();
   return static_cast<std::int64_t>(records.size());
 }
 

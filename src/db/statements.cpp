@@ -25,6 +25,16 @@ Error wrong_class(sqlite3_stmt* stmt, int col, int found, const char* expected) 
                        storage_class_name(found) + ", expected " + expected));
 }
 
+// Opens the database for one operation of a caller that holds no
+// connection.
+template <class Operation>
+auto on_own_connection(const std::filesystem::path& db_path, Operation&& operation)
+    -> decltype(operation(std::declval<Connection&>())) {
+  auto db = open_database(db_path);
+  if (!db) return std::move(db).take_error();
+  return operation(*db);
+}
+
 // Steps a statement that answers no rows.
 Result<void> step_done(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
@@ -33,12 +43,26 @@ Result<void> step_done(sqlite3_stmt* stmt) {
   return fail(db_error(sqlite3_db_handle(stmt)));
 }
 
-// Opens the database, then runs one statement without result rows.
-Result<void> run_single(const std::filesystem::path& db_path, std::string_view sql,
-                        const std::vector<SqlParam>& params) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  return execute(db->get(), sql, params);
+Result<void> bind_range(sqlite3_stmt* stmt, const SqlParam* params, std::size_t count) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(count))
+    return fail(db_error("wrong number of parameters: the statement has " + std::to_string(expected) +
+                         ", given " + std::to_string(count)));
+  for (int i = 0; i < expected; ++i) {
+    const SqlParam& p = params[i];
+    int rc;
+    if (const auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (const auto* t = std::get_if<std::string_view>(&p)) {
+      // A null data pointer would bind NULL: the empty text stays a text.
+      rc = sqlite3_bind_text64(stmt, i + 1, t->data() ? t->data() : "", t->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    }
+    if (rc != SQLITE_OK) return fail(db_error(sqlite3_db_handle(stmt)));
+  }
+  return ok();
 }
 
 constexpr std::string_view kLoadFileRows =
@@ -60,29 +84,22 @@ constexpr std::string_view kWriteMeta = "INSERT OR REPLACE INTO meta ( meta_key,
 }  // namespace
 
 Result<void> bind_params(sqlite3_stmt* stmt, const std::vector<SqlParam>& params) {
-  int expected = sqlite3_bind_parameter_count(stmt);
-  if (expected != static_cast<int>(params.size()))
-    return fail(db_error("wrong number of parameters: the statement has " + std::to_string(expected) +
-                         ", given " + std::to_string(params.size())));
-  for (int i = 0; i < expected; ++i) {
-    const SqlParam& p = params[static_cast<std::size_t>(i)];
-    int rc;
-    if (const auto* n = std::get_if<std::int64_t>(&p)) {
-      rc = sqlite3_bind_int64(stmt, i + 1, *n);
-    } else if (const auto* t = std::get_if<std::string_view>(&p)) {
-      // A null data pointer would bind NULL: the empty text stays a text.
-      rc = sqlite3_bind_text64(stmt, i + 1, t->data() ? t->data() : "", t->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_null(stmt, i + 1);
-    }
-    if (rc != SQLITE_OK) return fail(db_error(sqlite3_db_handle(stmt)));
-  }
-  return ok();
+  return bind_range(stmt, params.data(), params.size());
+}
+
+Result<void> bind_params(sqlite3_stmt* stmt, std::initializer_list<SqlParam> params) {
+  return bind_range(stmt, params.begin(), params.size());
 }
 
 Result<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlParam>& params) {
   auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto r = bind_params(stmt->get(), params); !r) return r;
+  return step_done(stmt->get());
+}
+
+Result<void> execute(Connection& db, std::string_view sql, const std::vector<SqlParam>& params) {
+  auto stmt = db.kept_statement(sql);
   if (!stmt) return std::move(stmt).take_error();
   if (auto r = bind_params(stmt->get(), params); !r) return r;
   return step_done(stmt->get());
@@ -153,10 +170,8 @@ Result<FileRow> read_file_row(sqlite3_stmt* stmt) {
   return row;
 }
 
-Result<std::vector<FileRow>> load_file_rows(const std::filesystem::path& db_path, std::int64_t prod_num) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  auto stmt = prepare(db->get(), kLoadFileRows);
+Result<std::vector<FileRow>> load_file_rows(Connection& db, std::int64_t prod_num) {
+  auto stmt = db.kept_statement(kLoadFileRows);
   if (!stmt) return std::move(stmt).take_error();
   if (auto r = bind_params(stmt->get(), {prod_num}); !r) return std::move(r).take_error();
   std::vector<FileRow> rows;
@@ -166,25 +181,22 @@ Result<std::vector<FileRow>> load_file_rows(const std::filesystem::path& db_path
     if (!row) return std::move(row).take_error();
     rows.push_back(std::move(*row));
   }
-  if (rc != SQLITE_DONE) return fail(db_error(db->get()));
+  if (rc != SQLITE_DONE) return fail(db_error(db.get()));
   return rows;
 }
 
-Result<void> set_file_status(const std::filesystem::path& db_path, std::string_view file_id,
-                             std::string_view status) {
-  return run_single(db_path, kSetFileStatus, {status, file_id});
+Result<void> set_file_status(Connection& db, std::string_view file_id, std::string_view status) {
+  return execute(db, kSetFileStatus, {status, file_id});
 }
 
-Result<std::optional<LibraryRow>> load_library_row(const std::filesystem::path& db_path, std::int64_t prod_num) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  auto stmt = prepare(db->get(), kLoadLibraryRow);
+Result<std::optional<LibraryRow>> load_library_row(Connection& db, std::int64_t prod_num) {
+  auto stmt = db.kept_statement(kLoadLibraryRow);
   if (!stmt) return std::move(stmt).take_error();
   sqlite3_stmt* s = stmt->get();
   if (auto r = bind_params(s, {prod_num}); !r) return std::move(r).take_error();
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::optional<LibraryRow>();
-  if (rc != SQLITE_ROW) return fail(db_error(db->get()));
+  if (rc != SQLITE_ROW) return fail(db_error(db.get()));
 
   LibraryRow row;
   auto num = column_i64(s, 0);
@@ -211,40 +223,56 @@ Result<std::optional<LibraryRow>> load_library_row(const std::filesystem::path& 
   return std::optional<LibraryRow>(std::move(row));
 }
 
-Result<void> set_install_location(const std::filesystem::path& db_path, std::int64_t prod_num,
-                                  std::string_view location) {
-  return run_single(db_path, kSetInstallLocation, {location, prod_num});
+Result<void> set_install_location(Connection& db, std::int64_t prod_num, std::string_view location) {
+  return execute(db, kSetInstallLocation, {location, prod_num});
+}
+
+Result<void> mark_library_installed(Connection& db, std::int64_t prod_num, std::string_view location,
+                                    std::string_view version, std::string_view display_version) {
+  return execute(db, kMarkLibraryInstalled, {location, version, display_version, prod_num});
+}
+
+Result<void> store_download_state(Connection& db, std::int64_t prod_num, std::string_view state) {
+  return execute(db, kStoreDownloadState, {state, prod_num});
+}
+
+Result<std::optional<std::string>> read_meta(Connection& db, std::string_view key) {
+  auto stmt = db.kept_statement(kReadMeta);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto r = bind_params(stmt->get(), {key}); !r) return std::move(r).take_error();
+  int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return fail(db_error(db.get()));
+  return column_opt_text(stmt->get(), 0);
+}
+
+Result<void> write_meta(Connection& db, std::string_view key, std::string_view value) {
+  return execute(db, kWriteMeta, {key, value});
+}
+
+Result<void> set_file_status(const std::filesystem::path& db_path, std::string_view file_id,
+                             std::string_view status) {
+  return on_own_connection(db_path, [&](Connection& db) { return set_file_status(db, file_id, status); });
+}
+
+Result<std::optional<LibraryRow>> load_library_row(const std::filesystem::path& db_path, std::int64_t prod_num) {
+  return on_own_connection(db_path, [&](Connection& db) { return load_library_row(db, prod_num); });
 }
 
 Result<void> mark_library_installed(const std::filesystem::path& db_path, std::int64_t prod_num,
                                     std::string_view location, std::string_view version,
                                     std::string_view display_version) {
-  return run_single(db_path, kMarkLibraryInstalled, {location, version, display_version, prod_num});
-}
-
-Result<void> store_download_state(const std::filesystem::path& db_path, std::int64_t prod_num,
-                                  std::string_view state) {
-  return run_single(db_path, kStoreDownloadState, {state, prod_num});
+  return on_own_connection(db_path, [&](Connection& db) {
+    return mark_library_installed(db, prod_num, location, version, display_version);
+  });
 }
 
 Result<std::optional<std::string>> read_meta(const std::filesystem::path& db_path, std::string_view key) {
-  auto db = open_database(db_path);
-  if (!db) return std::move(db).take_error();
-  auto stmt = prepare(db->get(), kReadMeta);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto r = bind_params(stmt->get(), {key}); !r) return std::move(r).take_error();
-  int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return fail(db_error(db->get()));
-  return column_opt_text(stmt->get(), 0);
+  return on_own_connection(db_path, [&](Connection& db) { return read_meta(db, key); });
 }
 
 Result<void> write_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value) {
-  return run_single(db_path, kWriteMeta, {key, value});
-}
-
-Result<void> write_meta(sqlite3* db, std::string_view key, std::string_view value) {
-  return execute(db, kWriteMeta, {key, value});
+  return on_own_connection(db_path, [&](Connection& db) { return write_meta(db, key, value); });
 }
 
 }  // namespace vkcm::db

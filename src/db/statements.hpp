@@ -1,8 +1,7 @@
 #pragma once
 // The single-statement operations of the installation pipeline and the
-// preferences. Each opens its own connection, runs one statement and closes
-// the connection again, on success and on failure alike; none starts a
-// transaction.
+// preferences. Each runs one statement on the caller's connection, kept
+// prepared there for the next call; none starts a transaction.
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -50,36 +49,42 @@ struct LibraryRow {
 // A library's files in download order: `download_order` first (NULLs last),
 // then insertion order. Any value of an unexpected storage class fails the
 // whole call.
-Result<std::vector<FileRow>> load_file_rows(const std::filesystem::path& db_path, std::int64_t prod_num);
+Result<std::vector<FileRow>> load_file_rows(Connection& db, std::int64_t prod_num);
 
 // One result row of the `load_file_rows` statement (columns in FileRow order).
 Result<FileRow> read_file_row(sqlite3_stmt* stmt);
 
-Result<void> set_file_status(const std::filesystem::path& db_path, std::string_view file_id,
-                             std::string_view status);
+Result<void> set_file_status(Connection& db, std::string_view file_id, std::string_view status);
 
 // None when no row has that product number.
-Result<std::optional<LibraryRow>> load_library_row(const std::filesystem::path& db_path, std::int64_t prod_num);
+Result<std::optional<LibraryRow>> load_library_row(Connection& db, std::int64_t prod_num);
 
-Result<void> set_install_location(const std::filesystem::path& db_path, std::int64_t prod_num,
-                                  std::string_view location);
+Result<void> set_install_location(Connection& db, std::int64_t prod_num, std::string_view location);
 
 // Marks the library installed at `location`. An empty version (or display
 // version) keeps the row's latest one as the installed one.
+Result<void> mark_library_installed(Connection& db, std::int64_t prod_num, std::string_view location,
+                                    std::string_view version, std::string_view display_version);
+
+Result<void> store_download_state(Connection& db, std::int64_t prod_num, std::string_view state);
+
+// A setting's value; none for an absent key and for a stored NULL alike.
+Result<std::optional<std::string>> read_meta(Connection& db, std::string_view key);
+
+// Replaces the whole row of the key.
+Result<void> write_meta(Connection& db, std::string_view key, std::string_view value);
+
+// The same operations for a caller that holds no connection: each opens one
+// for its one statement and closes it again. Commands and worker runs pass
+// the connection they hold instead.
+Result<void> set_file_status(const std::filesystem::path& db_path, std::string_view file_id,
+                             std::string_view status);
+Result<std::optional<LibraryRow>> load_library_row(const std::filesystem::path& db_path, std::int64_t prod_num);
 Result<void> mark_library_installed(const std::filesystem::path& db_path, std::int64_t prod_num,
                                     std::string_view location, std::string_view version,
                                     std::string_view display_version);
-
-Result<void> store_download_state(const std::filesystem::path& db_path, std::int64_t prod_num,
-                                  std::string_view state);
-
-// A setting's value; none for an absent key and for a stored NULL alike.
 Result<std::optional<std::string>> read_meta(const std::filesystem::path& db_path, std::string_view key);
-
-// Replaces the whole row of the key.
 Result<void> write_meta(const std::filesystem::path& db_path, std::string_view key, std::string_view value);
-// The same on a connection the caller holds (several keys in one transaction).
-Result<void> write_meta(sqlite3* db, std::string_view key, std::string_view value);
 
 // ---------------------------------------------------------------------------
 // Building blocks for the other statements of the program.
@@ -88,23 +93,20 @@ Result<void> write_meta(sqlite3* db, std::string_view key, std::string_view valu
 // always bound as text, the empty one included.
 using SqlParam = std::variant<std::monostate, std::int64_t, std::string_view>;
 
-inline SqlParam sql_param(const std::optional<std::string>& v) {
-  return v ? SqlParam(std::string_view(*v)) : SqlParam();
-}
-inline SqlParam sql_param(const std::optional<std::int64_t>& v) { return v ? SqlParam(*v) : SqlParam(); }
-
 // Checks that the statement has exactly as many placeholders as values and
 // binds them, parameter 1 first.
 Result<void> bind_params(sqlite3_stmt* stmt, const std::vector<SqlParam>& params);
+Result<void> bind_params(sqlite3_stmt* stmt, std::initializer_list<SqlParam> params);
 
 // Prepares, binds and runs a statement that answers no rows.
 Result<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlParam>& params);
+// The same with the statement kept on the connection for the next call.
+Result<void> execute(Connection& db, std::string_view sql, const std::vector<SqlParam>& params);
 
 // Strict column readers: each accepts only the storage classes named.
 Result<std::string> column_text(sqlite3_stmt* stmt, int col);                      // TEXT (UTF-8)
 Result<std::optional<std::string>> column_opt_text(sqlite3_stmt* stmt, int col);  // NULL or TEXT
 Result<std::int64_t> column_i64(sqlite3_stmt* stmt, int col);                      // INTEGER
 Result<std::optional<std::int64_t>> column_opt_i64(sqlite3_stmt* stmt, int col);  // NULL or INTEGER
-
 
 }  // namespace vkcm::db

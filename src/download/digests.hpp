@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -30,39 +28,18 @@ class DigestState {
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
 };
 
-// The MD5 and SHA-256 of one file, fed together.
-struct FileDigests {
-  DigestState md5{DigestState::Algorithm::Md5};
-  DigestState sha256{DigestState::Algorithm::Sha256};
-  void update(const void* data, std::size_t size) {
-    md5.update(data, size);
-    sha256.update(data, size);
-  }
+// Which digests of a file are computed.
+struct DigestChoice {
+  bool md5 = false;
+  bool sha256 = false;
+  static DigestChoice both() { return {true, true}; }
 };
 
-// MD5 and SHA-256 fed on two threads of their own, so that hashing runs
-// beside the transfer instead of after each chunk. Chunks are hashed in
-// the order fed; at most kSlots chunks are in flight (feed waits), so the
-// memory stays flat whatever the file's size.
-class ParallelDigests {
- public:
-  static constexpr std::size_t kSlots = 8;
-  ParallelDigests();
-  ~ParallelDigests();
-  ParallelDigests(const ParallelDigests&) = delete;
-  ParallelDigests& operator=(const ParallelDigests&) = delete;
-
-  // Takes the chunk's bytes; `chunk` comes back empty (with a recycled
-  // buffer's capacity).
-  void feed(std::string& chunk);
-  // Waits for every fed chunk and answers the states (once).
-  FileDigests finish();
-
- private:
-  void consume(int which);
-  void stop();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+// A file's finished digests in lower-case hexadecimal; empty when not
+// computed.
+struct FileDigests {
+  std::string md5;
+  std::string sha256;
 };
 
 // Two lower-case hexadecimal digits per byte.

@@ -84,6 +84,7 @@ Result<DownloadedFile> start_download(Shell& shell, const DbState& db, DownloadS
   request.dest_dir = dest_dir;
   request.expected_md5 = checks->md5;
   request.expected_sha256 = checks->sha256;
+  request.both_digests = true;  // the answer shows both
 
   if (auto r = db::set_file_status(db.path, file_id, "DOWNLOADING"); !r) return std::move(r).take_error();
 

@@ -3,6 +3,7 @@
 #include "curl_handles.hpp"
 #include "file_descriptor.hpp"
 #include "host_text.hpp"
+#include "trailing_digests.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // progress bar on a slow line.
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(50);
-constexpr std::size_t kRehashBlock = 64 * 1024;
 
 DownloadError local_error(const std::string& text) { return {"download error: " + text, DownloadErrorKind::Local}; }
 DownloadError interrupted(const std::string& text) {
@@ -110,40 +110,15 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 
 std::vector<std::chrono::nanoseconds> no_waits;
 
+bool given(const std::optional<std::string>& digest) { return digest && !trim_whitespace(*digest).empty(); }
+
 // A digest to check the finished file against: a SHA-256, or an MD5.
-bool has_digest(const FileDownloadRequest& req) {
-  auto given = [](const std::optional<std::string>& d) { return d && !trim_whitespace(*d).empty(); };
-  return given(req.expected_sha256) || given(req.expected_md5);
-}
+bool has_digest(const FileDownloadRequest& req) { return given(req.expected_sha256) || given(req.expected_md5); }
 
 bool any_set(const std::vector<SharedFlag>& flags) {
   for (const auto& f : flags)
     if (f && f->load()) return true;
   return false;
-}
-
-// Feeds the file's bytes to the digests: reads of up to 64 KiB, handed on
-// per chunk.
-std::optional<DownloadError> rehash_into(const std::filesystem::path& path, ParallelDigests& digests) {
-  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return local_error(os_error_text(errno));
-  std::string chunk;
-  for (;;) {
-    if (chunk.capacity() < kChunkBytes) chunk.reserve(kChunkBytes);
-    const std::size_t used = chunk.size();
-    chunk.resize(std::min(used + kRehashBlock, kChunkBytes));
-    ssize_t r = ::read(f.get(), chunk.data() + used, chunk.size() - used);
-    if (r < 0) {
-      chunk.resize(used);
-      if (errno == EINTR) continue;
-      return local_error(os_error_text(errno));
-    }
-    chunk.resize(used + static_cast<std::size_t>(r));
-    if (r == 0 || chunk.size() >= kChunkBytes) {
-      if (!chunk.empty()) digests.feed(chunk);
-      if (r == 0) return std::nullopt;
-    }
-  }
 }
 
 // One HTTP exchange of an attempt, with the body streamed into the partial
@@ -207,7 +182,7 @@ class Transfer {
   std::uint64_t bytes() const { return n_; }
   std::optional<std::uint64_t> total() const { return total_; }
   FileDescriptor& file() { return file_; }
-  ParallelDigests& digests() { return *digests_; }
+  TrailingDigests& digests() { return *digests_; }
 
  private:
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
@@ -280,14 +255,10 @@ class Transfer {
     const int flags = kept > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     file_ = FileDescriptor(::open(partial_.c_str(), flags, 0666));
     if (file_.get() < 0) return fail(local_error(os_error_text(errno)));
-    try {
-      digests_ = std::make_unique<ParallelDigests>();
-    } catch (const std::exception& e) {
-      return fail(local_error(e.what()));
-    }
-    if (kept > 0) {
-      if (auto e = rehash_into(partial_, *digests_)) return fail(std::move(*e));
-    }
+    // The kept bytes are hashed while the rest arrives.
+    auto started = TrailingDigests::start(partial_, digests_for(req_), kept);
+    if (started.index() == 1) return fail(local_error(std::get<1>(started)));
+    digests_ = std::get<0>(std::move(started));
     n_ = kept;
     report();
     return true;
@@ -308,6 +279,7 @@ class Transfer {
 
   bool hand_on() {
     if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
+    if (digests_->failed()) return fail(local_error(digests_->failure()));
     // Without a digest the known size is all there is to check the file by.
     if (size_binding_ && total_ && n_ + buffer_.size() > *total_)
       return fail(interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
@@ -323,7 +295,8 @@ class Transfer {
       left -= static_cast<std::size_t>(w);
     }
     n_ += buffer_.size();
-    digests_->feed(buffer_);
+    buffer_.clear();
+    digests_->written(n_);
     report();
     return true;
   }
@@ -345,7 +318,7 @@ class Transfer {
   DownloadError error_{"", DownloadErrorKind::Interrupted};
 
   FileDescriptor file_;
-  std::unique_ptr<ParallelDigests> digests_;
+  std::unique_ptr<TrailingDigests> digests_;
   std::uint64_t n_ = 0;
   std::optional<std::uint64_t> total_;
   std::string buffer_;
@@ -363,8 +336,8 @@ AttemptResult finish_file(const FileDownloadRequest& req, const std::string& nam
                           FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total,
                           const std::optional<std::string>& size_problem = std::nullopt) {
   DownloadedFile out;
-  out.md5 = hex_digest(digests.md5.finish());
-  out.sha256 = hex_digest(digests.sha256.finish());
+  out.md5 = std::move(digests.md5);
+  out.sha256 = std::move(digests.sha256);
   int r = compare_checksum(req.expected_sha256, out.sha256);
   if (r == 2) r = compare_checksum(req.expected_md5, out.md5);
   if (size_problem && r != 0) return interrupted(*size_problem);
@@ -415,7 +388,7 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
         // The partial file may already hold the whole file.
         auto range = t.content_range() ? parse_content_range(*t.content_range()) : std::nullopt;
         if (range && !range->first && range->total && *range->total == offset) {
-          auto rehashed = rehash_partial_file(partial);
+          auto rehashed = rehash_partial_file(partial, digests_for(req));
           if (rehashed.index() == 1) return std::get<1>(std::move(rehashed));
           const std::optional<std::uint64_t> total = req.expected_size ? req.expected_size : range->total;
           std::optional<std::string> size_problem;
@@ -448,7 +421,14 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
     if (t.total() && t.bytes() != *t.total())
       size_problem = "the body ended after " + std::to_string(t.bytes()) + " of " + std::to_string(*t.total()) + " bytes";
     if (int err = t.file().close_checked(); err != 0) return local_error(os_error_text(err));
-    return finish_file(req, *name, partial, finished, t.digests().finish(), t.bytes(), t.total(), size_problem);
+    // The digests may still be reading back the resumed bytes: a cancel ends
+    // the wait and keeps the partial file.
+    TrailingDigests::Outcome digests =
+        t.digests().finish([&chunk_flag] { return chunk_flag && chunk_flag->load(); });
+    if (digests.state == TrailingDigests::Outcome::State::Stopped) return cancelled(req.file_id);
+    if (digests.state == TrailingDigests::Outcome::State::Failed) return local_error(digests.error);
+    return finish_file(req, *name, partial, finished, std::move(digests.digests), t.bytes(), t.total(),
+                       size_problem);
   }
 }
 
@@ -475,14 +455,24 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   return std::string(last);
 }
 
-std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path) {
-  try {
-    ParallelDigests digests;
-    if (auto e = rehash_into(path, digests)) return std::move(*e);
-    return digests.finish();
-  } catch (const std::exception& e) {
-    return local_error(e.what());
-  }
+DigestChoice digests_for(const FileDownloadRequest& request) {
+  if (request.both_digests) return DigestChoice::both();
+  if (given(request.expected_sha256)) return {false, true};
+  if (given(request.expected_md5)) return {true, false};
+  return {};
+}
+
+std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path, DigestChoice choice) {
+  auto started = TrailingDigests::start(path, choice, 0);
+  if (started.index() == 1) return local_error(std::get<1>(started));
+  TrailingDigests& digests = *std::get<0>(started);
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return local_error(os_error_text(ec.value()));
+  digests.written(size);
+  TrailingDigests::Outcome out = digests.finish();
+  if (out.state != TrailingDigests::Outcome::State::Done) return local_error(out.error);
+  return std::move(out.digests);
 }
 
 int compare_checksum(const std::optional<std::string>& expected, std::string_view computed) {

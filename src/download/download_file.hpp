@@ -1,7 +1,8 @@
 #pragma once
 // One file's download: resume of the ".vklib" partial file with a byte-range
-// request, MD5 and SHA-256 computed while writing, checksum comparison, the
-// move to the finished name, and up to three attempts.
+// request, the file's digest computed beside the transfer (reading the file
+// back behind the writer, the resumed bytes included), checksum comparison,
+// the move to the finished name, and up to three attempts.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,10 @@ struct FileDownloadRequest {
   std::optional<std::string> file_name;
   std::optional<std::string> expected_md5;
   std::optional<std::string> expected_sha256;
+  // Both digests are computed (for answers that show them); otherwise only
+  // the one the file is checked by: the SHA-256 when given, else the MD5,
+  // else none.
+  bool both_digests = false;
 };
 
 enum class DownloadErrorKind : std::uint8_t {
@@ -52,8 +57,8 @@ struct DownloadedFile {
   std::filesystem::path path;
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
-  std::string md5;
-  std::string sha256;
+  std::string md5;     // empty when not computed
+  std::string sha256;  // empty when not computed
   std::string status;  // "DOWNLOADED-VERIFIED" or "DOWNLOADED-UNVERIFIED"
   bool verified() const;
 };
@@ -89,8 +94,12 @@ DownloadFileResult download_file(const HttpClient& client, const FileDownloadReq
 // The text after the last "/" of the URL, cut before its first "?".
 std::optional<std::string> file_name_from_url(std::string_view url);
 
-// MD5 and SHA-256 states that have consumed the file's bytes.
-std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path);
+// The digests a request computes.
+DigestChoice digests_for(const FileDownloadRequest& request);
+
+// The chosen digests of the whole file at `path`.
+std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path,
+                                                             DigestChoice choice = DigestChoice::both());
 
 // 0 match, 1 mismatch, 2 nothing to compare.
 int compare_checksum(const std::optional<std::string>& expected, std::string_view computed);

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "extracted_members.hpp"
 #include "host_text.hpp"
-#include "task_runtime.hpp"
 #include "unrar_tool.hpp"
 
 namespace vkcm::extract {
@@ -32,7 +32,7 @@ std::string last_chars(std::string_view text, std::size_t n) {
 // pipe closes; the shared state outlives whichever side goes last.
 class StderrDrain {
  public:
-  explicit StderrDrain(OwnedFd err) : text_(std::make_shared<std::string>()) {
+  explicit StderrDrain(FileDescriptor err) : text_(std::make_shared<std::string>()) {
     thread_ = std::thread([fd = std::move(err), out = text_]() mutable { *out = drain_unrar_stderr(std::move(fd)); });
   }
   ~StderrDrain() {
@@ -88,7 +88,7 @@ std::optional<std::uint8_t> PercentScanner::scan(std::string_view chunk_bytes) {
   return found;
 }
 
-std::string drain_unrar_stderr(OwnedFd err) {
+std::string drain_unrar_stderr(FileDescriptor err) {
   std::string bytes;
   char buf[kChunk];
   for (;;) {
@@ -139,10 +139,11 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
 
   auto child = ChildProcess::spawn(tool, {"x", "-o+", "-p-", "--", archive.string(), dest.string()});
   if (!child.ok()) return fail(unrar_spawn_error(tool, child.error()));
-  OwnedFd out = child->take_stdout();
+  FileDescriptor out = child->take_stdout();
   StderrDrain drain(child->take_stderr());
 
   PercentScanner scanner;
+  ExtractedMembers members(dest.string());
   std::optional<std::uint8_t> last_reported;
   char buf[kChunk];
   for (;;) {
@@ -154,6 +155,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
       return fail(unrar_spawn_error(tool, os_error_text(err)));
     }
     if (n == 0) break;
+    members.scan(std::string_view(buf, static_cast<std::size_t>(n)));
     if (auto percent = scanner.scan(std::string_view(buf, static_cast<std::size_t>(n)))) {
       progress(*percent);
       last_reported = percent;
@@ -174,8 +176,17 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
   ExtractOutcome outcome;
   outcome.archive = path_text(archive);
   outcome.dest_dir = path_text(dest);
-  auto listing = unrar_list(tool, archive);
-  if (listing.ok()) outcome.library_dir = find_content_root(*listing, dest);
+  // The content root from the members the tool reported; the archive is
+  // listed again only when its output could not be followed.
+  if (members.followed()) {
+    if (auto top = members.common_top()) {
+      ArchiveListing shared{outcome.archive, {}, 0};
+      shared.entries.push_back(ArchiveEntry{*top, 0, std::nullopt, false, false});
+      outcome.library_dir = find_content_root(shared, dest);
+    }
+  } else if (auto listing = unrar_list(tool, archive); listing.ok()) {
+    outcome.library_dir = find_content_root(*listing, dest);
+  }
   return outcome;
 }
 
@@ -191,14 +202,17 @@ Result<ExtractOutcome> extract_with_progress(const std::filesystem::path& tool, 
                                              const std::filesystem::path& dest,
                                              const std::function<void(std::uint8_t)>& on_percent) {
   auto [sender, receiver] = make_bounded_channel<std::uint8_t>(kProgressChannelCapacity);
-  std::optional<Result<Result<ExtractOutcome>>> result;
+  std::optional<Result<ExtractOutcome>> result;
   std::thread task([&, tx = std::move(sender)]() mutable {
-    result.emplace(TaskRuntime::run_blocking([&] {
-      auto r = unrar_extract(tool, archive, dest, [&](std::uint8_t p) { extract_progress_sender(tx, p); });
-      tx.close();
-      return r;
-    }));
-    tx.close();  // also when the body ended abnormally
+    // Nothing may leave the thread: a throw becomes the failure.
+    try {
+      result.emplace(unrar_extract(tool, archive, dest, [&](std::uint8_t p) { extract_progress_sender(tx, p); }));
+    } catch (const std::exception& e) {
+      result.emplace(fail(std::string("archive extraction task failed: task panicked: ") + e.what()));
+    } catch (...) {
+      result.emplace(fail("archive extraction task failed: task panicked"));
+    }
+    tx.close();
   });
   // Read until the channel closes before joining: the sender may be
   // waiting for room.
@@ -210,8 +224,7 @@ Result<ExtractOutcome> extract_with_progress(const std::filesystem::path& tool, 
     throw;
   }
   task.join();
-  if (!result->ok()) return fail("archive extraction task failed: " + result->error());
-  return std::move(**result);
+  return std::move(*result);
 }
 
 }  // namespace vkcm::extract

@@ -44,11 +44,12 @@ class PercentScanner {
 
 // Reads the tool's error output to its end; the bytes become the text when
 // they are valid UTF-8 as a whole, otherwise the text is empty.
-std::string drain_unrar_stderr(OwnedFd err);
+std::string drain_unrar_stderr(FileDescriptor err);
 
 // Runs `tool x -o+ -p- -- archive dest` (creating `dest` first), reports
-// the percentages, and after success lists the archive again to find the
-// content root. Blocks until the tool ends.
+// the percentages, and after success finds the content root from the
+// members the tool reported (listing the archive again only when the
+// tool's output could not be followed). Blocks until the tool ends.
 Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const std::filesystem::path& archive,
                                      const std::filesystem::path& dest, const ExtractProgress& progress);
 

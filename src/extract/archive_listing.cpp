@@ -67,14 +67,19 @@ Result<ArchiveListing> unrar_list(const std::filesystem::path& tool, const std::
   auto child = ChildProcess::spawn(tool, {"lt", "-p-", "-c-", "--", archive.string()});
   if (!child.ok()) return fail(unrar_spawn_error(tool, child.error()));
   auto output = child->read_both();
-  if (!output.ok()) throw std::runtime_error("cannot read the output of " + tool_name(tool) + ": " + output.error());
+  if (!output.ok()) return fail("cannot read the output of " + tool_name(tool) + ": " + output.error());
   auto status = child->wait();
   if (!status.ok()) return fail(unrar_spawn_error(tool, status.error()));
-  if (!status->success()) return fail(unrar_exit_error(tool, *status, lossy_utf8(output->err)));
-
+  // The tool says so in words when a file is no RAR archive: on either
+  // stream, with or without a failing exit status.
+  constexpr std::string_view kNotArchive = "is not RAR archive";
   std::string text = lossy_utf8(output->out);
-  if (text.find("is not RAR archive") != std::string::npos)
-    return fail("unrar: " + path_text(archive) + " is not RAR archive");
+  std::string err = lossy_utf8(output->err);
+  const bool not_archive =
+      text.find(kNotArchive) != std::string::npos || err.find(kNotArchive) != std::string::npos;
+  if (!status->success())
+    return fail(not_archive ? ErrorCode::NotArchive : ErrorCode::Failed, unrar_exit_error(tool, *status, err));
+  if (not_archive) return fail(ErrorCode::NotArchive, "unrar: " + path_text(archive) + " is not RAR archive");
   ArchiveListing listing;
   listing.path = path_text(archive);
   listing.entries = parse_unrar_listing(text);

@@ -38,8 +38,8 @@ std::optional<std::uint64_t> parse_listing_number(std::string_view value);
 // Runs `tool lt -p- -c- -- archive` and parses its output.
 Result<ArchiveListing> unrar_list(const std::filesystem::path& tool, const std::filesystem::path& archive);
 
-// find_unrar, then unrar_list. Blocks until the tool ends; a failure while
-// reading the tool's pipes throws (the blocking task then ends abnormally).
+// find_unrar, then unrar_list. Blocks until the tool ends. A file the tool
+// does not take for a RAR archive fails with ErrorCode::NotArchive.
 Result<ArchiveListing> run_archive_listing(const std::filesystem::path& archive);
 
 // The answer's JSON form, keys in their documented order.

@@ -5,7 +5,6 @@
 #include "archive_listing.hpp"
 #include "host_text.hpp"
 #include "statements.hpp"
-#include "task_runtime.hpp"
 #include "version_file.hpp"
 
 namespace vkcm {
@@ -14,28 +13,24 @@ namespace {
 using namespace vkcm::extract;
 
 // Answers keep their members in the documented order.
-json answer(const nlohmann::ordered_json& value) {
+Payload answer(const nlohmann::ordered_json& value) {
   return raw_json_answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-json version_answer(const VersionFile& file) { return raw_json_answer(serialize_version_file(file)); }
+Payload version_answer(const VersionFile& file) { return raw_json_answer(serialize_version_file(file)); }
 
 CommandResult list_archive(CommandCall& call) {
   std::string path = call.text("path");
-  auto task = TaskRuntime::run_blocking([&] { return run_archive_listing(path); });
-  if (!task.ok()) return fail("archive listing task failed: " + task.error());
-  auto& listing = *task;
-  if (!listing.ok()) return fail(listing.error());
+  auto listing = run_archive_listing(path);
+  if (!listing.ok()) return std::move(listing).take_error();
   return answer(listing_json(*listing));
 }
 
 CommandResult extract_archive(CommandCall& call) {
   std::string path = call.text("path");
   std::string dest = call.text("destDir");
-  auto task = TaskRuntime::run_blocking([&] { return extract_archive_task(path, dest); });
-  if (!task.ok()) return fail("archive extraction task failed: " + task.error());
-  auto& outcome = *task;
-  if (!outcome.ok()) return fail(outcome.error());
+  auto outcome = extract_archive_task(path, dest);
+  if (!outcome.ok()) return std::move(outcome).take_error();
   return answer(outcome_json(*outcome));
 }
 

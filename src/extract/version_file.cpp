@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "file_descriptor.hpp"
+#include "json_integer.hpp"
 #include "host_text.hpp"
 
 namespace vkcm::extract {
@@ -34,13 +36,10 @@ std::string type_name(const nlohmann::json& v) {
 }
 
 Result<std::int64_t> read_prod_num(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("invalid value: integer `" + v.dump() + "`, expected i64");
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return fail("invalid type: " + type_name(v) + ", expected i64");
+  const JsonInteger n = read_json_i64(v);
+  if (n.problem == JsonIntegerProblem::OutOfRange) return fail("invalid value: integer `" + v.dump() + "`, expected i64");
+  if (n.problem == JsonIntegerProblem::NotInteger) return fail("invalid type: " + type_name(v) + ", expected i64");
+  return n.value;
 }
 
 Result<std::string> read_text(const nlohmann::json& v) {
@@ -124,7 +123,7 @@ Result<VersionFile> parse_version_file(const std::string& text) {
 Result<std::optional<VersionFile>> load_version_file(const std::filesystem::path& folder) {
   std::filesystem::path path = folder / kVersionFileName;
   std::string shown = path_text(path);
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<VersionFile>();
     return fail("cannot read " + shown + ": " + os_error_text(errno));
@@ -159,22 +158,14 @@ Result<std::filesystem::path> write_version_file(const std::filesystem::path& fo
   std::filesystem::path temp = folder / (".version.lib." + std::to_string(::getpid()) + "." +
                                          std::to_string(counter++) + "." + std::to_string(rd()));
   auto write_error = [&](int err) { return fail("cannot write " + shown + ": " + os_error_text(err)); };
-  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return write_error(errno);
   auto discard = [&](int err) {
     fd.reset();
     ::unlink(temp.c_str());
     return write_error(err);
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = write_all(fd.get(), text); err != 0) return discard(err);
   if (::fsync(fd.get()) != 0) return discard(errno);
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {

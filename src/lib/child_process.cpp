@@ -81,20 +81,6 @@ std::string ExitStatus::text() const {
   return t;
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);  // never retried: Linux frees the descriptor even on EINTR
-  fd_ = -1;
-}
-
 ssize_t read_retrying(int fd, void* buf, std::size_t len) {
   for (;;) {
     ssize_t n = ::read(fd, buf, len);
@@ -114,11 +100,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
 
   int out[2], err[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  OwnedFd out_r(out[0]), out_w(out[1]);
+  FileDescriptor out_r(out[0]), out_w(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  OwnedFd err_r(err[0]), err_w(err[1]);
+  FileDescriptor err_r(err[0]), err_w(err[1]);
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  OwnedFd report_r(report[0]), report_w(report[1]);
+  FileDescriptor report_r(report[0]), report_w(report[1]);
 
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();

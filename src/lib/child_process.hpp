@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.hpp"
 #include "result.hpp"
 
 namespace vkcm {
@@ -31,24 +32,6 @@ struct ExitStatus {
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"
   std::string text() const;
   static ExitStatus from_wait_status(int status);
-};
-
-// A descriptor closed when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // read(2) that retries on EINTR: the byte count, 0 at end, -1 with errno set.
@@ -78,8 +61,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The read ends of the child's standard output and standard error; each
   // can be taken once (to hand it to another thread).
-  OwnedFd take_stdout() { return std::move(out_); }
-  OwnedFd take_stderr() { return std::move(err_); }
+  FileDescriptor take_stdout() { return std::move(out_); }
+  FileDescriptor take_stderr() { return std::move(err_); }
 
   // Reads standard output and standard error together until both end (so
   // neither pipe can fill up and stall the child). Failure: the read error
@@ -96,10 +79,10 @@ class ChildProcess {
   bool reaped() const { return pid_ <= 0; }
 
  private:
-  ChildProcess(pid_t pid, OwnedFd out, OwnedFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  ChildProcess(pid_t pid, FileDescriptor out, FileDescriptor err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   pid_t pid_ = -1;
-  OwnedFd out_;
-  OwnedFd err_;
+  FileDescriptor out_;
+  FileDescriptor err_;
 };
 
 // Sends SIGKILL to every child that is still running. The application calls

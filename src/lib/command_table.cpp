@@ -36,20 +36,6 @@ std::string json_type_mismatch(const json& found, std::string_view expected) {
   return "invalid type: " + json_type_name(found) + ", expected " + std::string(expected);
 }
 
-namespace {
-constexpr std::uint64_t kRawJsonSubtype = 0x4a;
-}
-
-json raw_json_answer(const std::string& text) {
-  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
-}
-
-std::string to_json_text(const json& value) {
-  if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawJsonSubtype)
-    return std::string(value.get_binary().begin(), value.get_binary().end());
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 void CommandCall::arg_fail(std::string_view key, std::string_view description) {

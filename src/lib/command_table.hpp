@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "payload.hpp"
 #include "app_context.hpp"
 #include "result.hpp"
 
@@ -79,7 +80,7 @@ std::string json_type_name(const json& value);
 // never its value) and what was expected.
 std::string json_type_mismatch(const json& found, std::string_view expected);
 
-using CommandResult = Result<json>;
+using CommandResult = Result<Payload>;
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
 
 enum class CommandMode { Sync, Task };
@@ -107,14 +108,6 @@ class CommandTable {
   AppContext& app_;
   std::map<std::string, CommandSpec, std::less<>> commands_;
 };
-
-// Serialises an answer; invalid UTF-8 becomes U+FFFD instead of throwing.
-// A raw_json_answer value is written out as its text, unchanged.
-std::string to_json_text(const json& value);
-
-// An answer already written as JSON text (for records whose key order is
-// part of their form); to_json_text passes it through.
-json raw_json_answer(const std::string& text);
 
 // The text the bridge answers for a name that is not in the table.
 std::string command_not_found(std::string_view name);

@@ -26,13 +26,14 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   int release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);  // never retried: Linux frees the descriptor even on EINTR
     fd_ = -1;
   }
   // Closes now and answers the error number of a failed close (0: fine):

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "payload.hpp"
 #include "result.hpp"
 
 namespace vkcm {
@@ -17,7 +18,7 @@ class Shell {
   virtual ~Shell() = default;
 
   // Sends a named event with its payload to the page. Any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const Payload& payload) = 0;
 
   // The per-user application data folder (not created here).
   virtual Result<std::filesystem::path> data_dir() = 0;

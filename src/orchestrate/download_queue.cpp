@@ -52,9 +52,9 @@ Claim claim_next_product(DownloadQueueState& queue, std::int64_t& out) {
 // Deletes the partial ".vklib" files of a library's rows, in the folder its
 // worker downloads into. A file already gone is no failure; others are
 // reported on standard error and the removal goes on.
-void delete_partial_files(const DbState& db, std::int64_t prod_num, const std::vector<db::FileRow>& files) {
+void delete_partial_files(db::Connection& db, std::int64_t prod_num, const std::vector<db::FileRow>& files) {
   if (files.empty()) return;
-  auto library = db::load_library_row(db.path, prod_num);
+  auto library = db::load_library_row(db, prod_num);
   if (!library || !*library) return;
   const db::LibraryRow& row = **library;
   std::filesystem::path target;
@@ -63,7 +63,7 @@ void delete_partial_files(const DbState& db, std::int64_t prod_num, const std::v
     if (!folder) return;
     target = std::move(*folder);
   } else {
-    target = download_location(db.path);
+    target = download_location(db);
   }
   for (const auto& file : files) {
     auto path = file_destination_path(target, row.prod_name.value_or(""), file);
@@ -229,7 +229,9 @@ bool downloads_in_progress(DownloadQueueState& queue) {
 
 Result<bool> is_downloading(DownloadQueueState& queue, const DbState& db, std::int64_t prod_num) {
   if (is_product_active(queue, prod_num)) return true;
-  auto row = db::load_library_row(db.path, prod_num);
+  auto conn = db::open_database(db.path);
+  if (!conn) return std::move(conn).take_error();
+  auto row = db::load_library_row(*conn, prod_num);
   if (!row) return std::move(row).take_error();
   if (!*row || !(*row)->download_state) return false;
   return *(*row)->download_state == "DOWNLOADING";
@@ -246,7 +248,10 @@ Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadSt
   // Again after the queue: a runner that took the product meanwhile has
   // registered it by now.
   running = set_active_flag(queue, prod_num) || running;
-  auto rows = db::load_file_rows(db.path, prod_num);
+  // The command's one connection.
+  auto conn = db::open_database(db.path);
+  if (!conn) return std::move(conn).take_error();
+  auto rows = db::load_file_rows(*conn, prod_num);
   if (running && downloads) {
     // Stop the library's file transfer at its next chunk.
     if (!rows) return std::move(rows).take_error();
@@ -254,19 +259,12 @@ Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadSt
   }
   // The partial files would otherwise stay beside the library for good: the
   // rows that could resume them are deleted below.
-  if (rows) delete_partial_files(db, prod_num, *rows);
+  if (rows) delete_partial_files(*conn, prod_num, *rows);
 
-  std::int64_t deleted = 0;
-  {
-    auto conn = db::open_database(db.path);
-    if (!conn) return std::move(conn).take_error();
-    auto stmt = db::prepare(conn->get(), "DELETE FROM files WHERE prod_num = ?");
-    if (!stmt) return std::move(stmt).take_error();
-    if (auto r = db::bind_params(stmt->get(), {prod_num}); !r) return std::move(r).take_error();
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db::db_error(conn->get()));
-    deleted = sqlite3_changes(conn->get());
-  }
-  if (auto r = db::store_download_state(db.path, prod_num, kCancelledDownloadState); !r)
+  if (auto r = db::execute(*conn, "DELETE FROM files WHERE prod_num = ?", {prod_num}); !r)
+    return std::move(r).take_error();
+  const std::int64_t deleted = sqlite3_changes(conn->get());
+  if (auto r = db::store_download_state(*conn, prod_num, kCancelledDownloadState); !r)
     return std::move(r).take_error();
   return deleted;
 }

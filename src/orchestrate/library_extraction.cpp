@@ -50,13 +50,13 @@ const ListingResult* find_listing(const std::vector<ListingResult>& listings, co
 // unless an archive of the library already gave the content root.
 std::optional<RunStop> place_file(WorkerRun& run, const db::FileRow& row, std::string_view status,
                                   std::optional<std::string>& library_folder, bool archive_located) {
-  if (auto written = db::set_file_status(run.db_path, row.file_id, status); !written)
+  if (auto written = db::set_file_status(run.db, row.file_id, status); !written)
     return RunStop::failed(written.error());
   auto path = file_destination_path(run.target, run.library_name, row);
   if (!path) return RunStop::failed(path.error());
   if (archive_located) return std::nullopt;
   std::string text = path_text(*path);
-  if (auto stored = db::set_install_location(run.db_path, run.prod_num, text); !stored)
+  if (auto stored = db::set_install_location(run.db, run.prod_num, text); !stored)
     return RunStop::failed(stored.error());
   library_folder = std::move(text);
   return std::nullopt;
@@ -142,9 +142,9 @@ bool is_further_volume(std::string_view first, std::string_view candidate) {
   return true;
 }
 
-void delete_downloaded_archives(const fs::path& db_path, const fs::path& target, std::string_view library_name,
+void delete_downloaded_archives(db::Connection& db, const fs::path& target, std::string_view library_name,
                                 const std::vector<db::FileRow>& files, const std::set<std::string>& unpacked_ids) {
-  if (!read_meta_flag(db_path, "should_delete_rar")) return;
+  if (!read_meta_flag(db, "should_delete_rar")) return;
   std::vector<std::string> first_names;
   for (const auto& row : files) {
     if (is_pdf_file(row) || !is_first_volume(row) || !unpacked_ids.count(row.file_id)) continue;
@@ -223,7 +223,7 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
     if (!is_regular_file_followed(*path)) {
       // Counted as downloaded but gone: the next run downloads it again
       // instead of failing here once more.
-      (void)db::set_file_status(run.db_path, row.file_id, file_status::kFailed);
+      (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
       return RunStop::failed("archive " + path_text(*path) + " is missing");
     }
 
@@ -232,13 +232,13 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
       report_extraction_progress(progress, percent);
     });
     if (!outcome) {
-      (void)db::set_file_status(run.db_path, row.file_id, file_status::kUnpackingFailed);
+      (void)db::set_file_status(run.db, row.file_id, file_status::kUnpackingFailed);
       return RunStop::failed(outcome.error());
     }
-    if (auto written = db::set_file_status(run.db_path, row.file_id, outcome->status); !written)
+    if (auto written = db::set_file_status(run.db, row.file_id, outcome->status); !written)
       return RunStop::failed(written.error());
     if (outcome->library_dir) {
-      if (auto stored = db::set_install_location(run.db_path, run.prod_num, *outcome->library_dir); !stored)
+      if (auto stored = db::set_install_location(run.db, run.prod_num, *outcome->library_dir); !stored)
         return RunStop::failed(stored.error());
       library_folder = *outcome->library_dir;
       archive_located = true;
@@ -253,7 +253,7 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
   // Completion.
   const std::string folder = library_folder ? std::string(trim_whitespace(*library_folder)) : std::string();
   if (folder.empty()) return RunStop::failed("no library directory was reported for prod_num " + std::to_string(run.prod_num));
-  if (auto marked = db::mark_library_installed(run.db_path, run.prod_num, folder,
+  if (auto marked = db::mark_library_installed(run.db, run.prod_num, folder,
                                                run.library.version_latest.value_or(""),
                                                run.library.display_version_latest.value_or(""));
       !marked)
@@ -265,7 +265,7 @@ std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
   tracker.counters.extracted_size = tracker.counters.uncompressed_size;
   publish_library_status(tracker);
   unregister_active_product(*run.queue, run.prod_num);
-  delete_downloaded_archives(run.db_path, run.target, run.library_name, run.files, unpacked_ids);
+  delete_downloaded_archives(run.db, run.target, run.library_name, run.files, unpacked_ids);
   return installed_outcome(tracker, folder);
 }
 

@@ -43,7 +43,7 @@ bool is_further_volume(std::string_view first, std::string_view candidate);
 // With the preference "should_delete_rar" set, removes the volumes of the
 // archives that were unpacked (first volumes in `unpacked_ids` and their
 // further volumes). PDFs, files that were never unpacked and folders stay.
-void delete_downloaded_archives(const std::filesystem::path& db_path, const std::filesystem::path& target,
+void delete_downloaded_archives(db::Connection& db, const std::filesystem::path& target,
                                 std::string_view library_name, const std::vector<db::FileRow>& files,
                                 const std::set<std::string>& unpacked_ids);
 

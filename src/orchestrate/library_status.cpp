@@ -72,13 +72,13 @@ std::string display_message(const LibraryStateTracker& t) {
 }
 
 Result<void> transition_library_state(LibraryState& check_state, LibraryStateTracker& tracker,
-                                      const std::filesystem::path& db_path, std::int64_t prod_num,
+                                      db::Connection& db, std::int64_t prod_num,
                                       LibraryState next) {
   if (next != check_state && !is_legal_transition(check_state, next))
     return fail("illegal download transition: " + std::string(library_state_text(check_state)) + " -> " +
                 std::string(library_state_text(next)));
   check_state = next;
-  if (auto r = db::store_download_state(db_path, prod_num, library_state_text(next)); !r) return r;
+  if (auto r = db::store_download_state(db, prod_num, library_state_text(next)); !r) return r;
   tracker.state = next;
   publish_library_status(tracker);
   return ok();

@@ -10,6 +10,7 @@
 
 #include "result.hpp"
 #include "shell.hpp"
+#include "sqlite_handle.hpp"
 
 namespace vkcm {
 
@@ -86,7 +87,7 @@ std::string display_message(const LibraryStateTracker& tracker);
 // product, then updates the tracker and publishes. Errors: "illegal download
 // transition: {} -> {}" or the database's "database error: {}".
 Result<void> transition_library_state(LibraryState& check_state, LibraryStateTracker& tracker,
-                                      const std::filesystem::path& db_path, std::int64_t prod_num,
+                                      db::Connection& db, std::int64_t prod_num,
                                       LibraryState next);
 
 LibraryStatus tracker_status(const LibraryStateTracker& tracker);

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_listing.hpp"
+#include "database.hpp"
 #include "download_queue.hpp"
 #include "download_registry.hpp"
 #include "host_text.hpp"
 #include "library_worker.hpp"
 #include "preferences.hpp"
-#include "task_runtime.hpp"
 
 namespace vkcm {
 
@@ -69,7 +69,7 @@ std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
   request.file_name = file_name_for(run.library_name, row);
   if (request.file_name) {
     if (auto checked = check_file_name(*request.file_name, row.file_id); !checked) {
-      (void)db::set_file_status(run.db_path, row.file_id, file_status::kFailed);
+      (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
       return RunStop::failed(checked.error());
     }
   }
@@ -100,11 +100,11 @@ std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
 
   if (run.stop_requested()) return RunStop::paused();
   if (!result.ok()) {
-    (void)db::set_file_status(run.db_path, row.file_id, file_status::kFailed);
+    (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
     if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
     return RunStop::failed(result.error().message);
   }
-  if (auto written = db::set_file_status(run.db_path, row.file_id, result.file().status); !written)
+  if (auto written = db::set_file_status(run.db, row.file_id, result.file().status); !written)
     return RunStop::failed(written.error());
   run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
   run.tracker.counters.downloaded = run.downloaded_total;
@@ -141,13 +141,11 @@ std::optional<RunStop> verification_pass(WorkerRun& run) {
     if (!is_first_volume(row)) continue;
     auto path = file_destination_path(run.target, run.library_name, row);
     if (!path) return RunStop::failed(path.error());
-    auto task = TaskRuntime::run_blocking([archive = *path] { return extract::run_archive_listing(archive); });
-    Result<extract::ArchiveListing> listing =
-        task.ok() ? std::move(*task) : Result<extract::ArchiveListing>(fail("archive listing task failed: " + task.error()));
+    auto listing = extract::run_archive_listing(*path);
     if (listing) {
       run.listings.push_back({row.file_id, false, listing->uncompressed_size});
       total = saturating_add(total, listing->uncompressed_size);
-    } else if (listing.error().find("is not RAR archive") != std::string::npos) {
+    } else if (listing.code() == ErrorCode::NotArchive) {
       run.listings.push_back({row.file_id, true, counted_size(row)});
       total = saturating_add(total, counted_size(row));
     } else {
@@ -264,14 +262,17 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
                                        ResumeKind resume_kind) {
   if (!downloads || !queue || !db) return fail("the download states are not set up");
 
-  auto library = db::load_library_row(db->path, prod_num);
+  // The run's one connection: every read and write of the run goes through it.
+  auto conn = db::open_database(db->path);
+  if (!conn) return std::move(conn).take_error();
+  auto library = db::load_library_row(*conn, prod_num);
   if (!library) return std::move(library).take_error();
   if (!*library) return fail("unknown prod_num: " + std::to_string(prod_num));
-  auto files = db::load_file_rows(db->path, prod_num);
+  auto files = db::load_file_rows(*conn, prod_num);
   if (!files) return std::move(files).take_error();
   if (files->empty()) return fail("no files are queued for prod_num " + std::to_string(prod_num));
 
-  WorkerRun run(app, downloads, queue, db->path, prod_num);
+  WorkerRun run(app, downloads, queue, std::move(*conn), prod_num);
   run.library = std::move(**library);
   run.library_name = run.library.prod_name.value_or("");
   run.files = std::move(*files);
@@ -281,7 +282,7 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
     if (!target) return std::move(target).take_error();
     run.target = std::move(*target);
   } else {
-    run.target = download_location(db->path);
+    run.target = download_location(run.db);
   }
   run.extract_dest = extraction_destination(run.target, run.is_update);
   std::error_code ec;

@@ -74,14 +74,13 @@ struct ListingResult {
 // The values of one run, owned by the run.
 struct WorkerRun {
   WorkerRun(AppContext& app, std::shared_ptr<DownloadState> downloads, std::shared_ptr<DownloadQueueState> queue,
-            std::filesystem::path db_path, std::int64_t prod_num)
-      : app(app), downloads(std::move(downloads)), queue(std::move(queue)), db_path(std::move(db_path)),
-        prod_num(prod_num) {}
+            db::Connection db, std::int64_t prod_num)
+      : app(app), downloads(std::move(downloads)), queue(std::move(queue)), db(std::move(db)), prod_num(prod_num) {}
 
   AppContext& app;
   std::shared_ptr<DownloadState> downloads;
   std::shared_ptr<DownloadQueueState> queue;
-  std::filesystem::path db_path;
+  db::Connection db;  // the run's one connection, on the run's thread only
   std::int64_t prod_num = 0;
   RetryPolicy retry;  // 3 attempts, waits of 15 s and 60 s
 
@@ -101,7 +100,7 @@ struct WorkerRun {
   // The queue's pause or this library's cancel flag is set.
   bool stop_requested() const { return queue->paused->load() || (cancel && cancel->load()); }
   Result<void> transition(LibraryState next) {
-    return transition_library_state(check_state, tracker, db_path, prod_num, next);
+    return transition_library_state(check_state, tracker, db, prod_num, next);
   }
 };
 

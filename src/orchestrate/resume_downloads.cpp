@@ -32,17 +32,15 @@ struct ResumeKinds {
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> find_pending_libraries(const std::filesystem::path& db_path, std::int64_t user_id) {
-  auto conn = db::open_database(db_path);
-  if (!conn) return std::move(conn).take_error();
-  auto stmt = db::prepare(conn->get(), pending_query());
+Result<std::vector<std::int64_t>> find_pending_libraries(db::Connection& db, std::int64_t user_id) {
+  auto stmt = db.kept_statement(pending_query());
   if (!stmt) return std::move(stmt).take_error();
   if (auto bound = db::bind_params(stmt->get(), {user_id}); !bound) return std::move(bound).take_error();
   std::vector<std::int64_t> products;
   for (;;) {
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(db::db_error(conn->get()));
+    if (rc != SQLITE_ROW) return fail(db::db_error(db.get()));
     auto prod = read_pending_row(stmt->get());
     if (!prod) return std::move(prod).take_error();
     products.push_back(*prod);
@@ -50,46 +48,64 @@ Result<std::vector<std::int64_t>> find_pending_libraries(const std::filesystem::
   return products;
 }
 
-Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(const std::filesystem::path& db_path,
-                                                                  std::int64_t prod_num) {
-  auto rows = db::load_file_rows(db_path, prod_num);
+Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(db::Connection& db, std::int64_t prod_num) {
+  auto rows = db::load_file_rows(db, prod_num);
   if (!rows) return std::move(rows).take_error();
   for (const auto& row : *rows)
     if (row.status && *row.status == file_status::kDownloading) return std::pair{prod_num, ResumeKind::Download};
   return std::pair{prod_num, ResumeKind::Extraction};
 }
 
-Result<std::vector<std::int64_t>> resume_pending_downloads(AppContext& app, std::int64_t user_id) {
-  RunnerContext context = make_runner_context(app);
-  if (!context.db || !context.queue || !context.downloads) return fail("the download states are not set up");
-  const std::filesystem::path& db_path = context.db->path;
+namespace {
 
-  auto pending = find_pending_libraries(db_path, user_id);
+// The pending libraries that are not running, each with its resume kind
+// recorded; their failed unpackings are reset so that the archives are
+// extracted again rather than downloaded again.
+Result<std::vector<std::int64_t>> reset_pending_libraries(db::Connection& db, DownloadQueueState& queue,
+                                                          std::int64_t user_id, ResumeKinds& kinds) {
+  auto pending = find_pending_libraries(db, user_id);
   if (!pending) return std::move(pending).take_error();
   std::vector<std::pair<std::int64_t, ResumeKind>> candidates;
   for (std::int64_t prod : *pending) {
-    auto candidate = next_resume_candidate(db_path, prod);
+    auto candidate = next_resume_candidate(db, prod);
     if (!candidate) return std::move(candidate).take_error();
     candidates.push_back(*candidate);
   }
 
-  auto kinds = std::make_shared<ResumeKinds>();
   std::vector<std::int64_t> requeue;
   for (const auto& [prod, kind] : candidates) {
-    if (is_product_active(*context.queue, prod)) continue;
-    auto rows = db::load_file_rows(db_path, prod);
+    if (is_product_active(queue, prod)) continue;
+    auto rows = db::load_file_rows(db, prod);
     if (!rows) return std::move(rows).take_error();
-    // The archive is extracted again rather than downloaded again.
     for (const auto& row : *rows) {
       if (!row.status || *row.status != file_status::kUnpackingFailed) continue;
-      if (auto reset = db::set_file_status(db_path, row.file_id, file_status::kUnverified); !reset)
+      if (auto reset = db::set_file_status(db, row.file_id, file_status::kUnverified); !reset)
         return std::move(reset).take_error();
     }
     {
-      std::lock_guard lock(kinds->mutex);
-      kinds->kinds[prod] = kind;
+      std::lock_guard lock(kinds.mutex);
+      kinds.kinds[prod] = kind;
     }
     requeue.push_back(prod);
+  }
+  return requeue;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> resume_pending_downloads(AppContext& app, std::int64_t user_id) {
+  RunnerContext context = make_runner_context(app);
+  if (!context.db || !context.queue || !context.downloads) return fail("the download states are not set up");
+  auto kinds = std::make_shared<ResumeKinds>();
+  std::vector<std::int64_t> requeue;
+  {
+    // The command's one connection, closed before the queue runs: each
+    // worker run opens its own.
+    auto db = db::open_database(context.db->path);
+    if (!db) return std::move(db).take_error();
+    auto reset = reset_pending_libraries(*db, *context.queue, user_id, *kinds);
+    if (!reset) return std::move(reset).take_error();
+    requeue = std::move(*reset);
   }
 
   queue_and_announce(app.shell, *context.queue, requeue);

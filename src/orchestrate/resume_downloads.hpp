@@ -3,7 +3,6 @@
 // being downloaded, an archive whose unpacking failed, or a first volume
 // downloaded but not yet unpacked.
 #include <cstdint>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -11,17 +10,17 @@
 #include "command_table.hpp"
 #include "library_status.hpp"
 #include "result.hpp"
+#include "sqlite_handle.hpp"
 
 namespace vkcm {
 
 // The product numbers of the account's libraries with pending files, in
 // the order in which their first pending file was stored.
-Result<std::vector<std::int64_t>> find_pending_libraries(const std::filesystem::path& db_path, std::int64_t user_id);
+Result<std::vector<std::int64_t>> find_pending_libraries(db::Connection& db, std::int64_t user_id);
 
 // (product number, why it is resumed): Download when a file is still
 // "DOWNLOADING", else Extraction.
-Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(const std::filesystem::path& db_path,
-                                                                  std::int64_t prod_num);
+Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(db::Connection& db, std::int64_t prod_num);
 
 // The command's work: resets, queues and announces the pending libraries,
 // runs the queue when no other task runs it, and answers the products it

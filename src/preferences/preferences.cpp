@@ -51,36 +51,53 @@ Preferences default_preferences() {
   return p;
 }
 
-bool read_meta_flag(const std::filesystem::path& db_path, std::string_view key) {
-  auto value = db::read_meta(db_path, key);
+bool read_meta_flag(db::Connection& db, std::string_view key) {
+  auto value = db::read_meta(db, key);
   return value && value->has_value() && (**value == "1" || **value == "true");
 }
 
-Result<Preferences> load_preferences(const std::filesystem::path& db_path) {
+bool read_meta_flag(const std::filesystem::path& db_path, std::string_view key) {
+  auto db = db::open_database(db_path);
+  return db && read_meta_flag(*db, key);
+}
+
+Result<Preferences> load_preferences(db::Connection& db) {
   Preferences p = default_preferences();
-  auto server = db::read_meta(db_path, kServerKey);
+  auto server = db::read_meta(db, kServerKey);
   if (!server) return std::move(server).take_error();
   if (server->has_value() && !(*server)->empty()) p.download_server = **server;
 
-  auto location = db::read_meta(db_path, kLocationKey);
+  auto location = db::read_meta(db, kLocationKey);
   if (!location) return std::move(location).take_error();
   if (location->has_value() && !(*location)->empty()) p.download_location = **location;
 
-  p.should_delete_rar = read_meta_flag(db_path, kDeleteRarKey);
-  p.download_manual_only = read_meta_flag(db_path, kManualOnlyKey);
+  p.should_delete_rar = read_meta_flag(db, kDeleteRarKey);
+  p.download_manual_only = read_meta_flag(db, kManualOnlyKey);
 
-  auto sorting = db::read_meta(db_path, kSortingKey);
+  auto sorting = db::read_meta(db, kSortingKey);
   if (!sorting) return std::move(sorting).take_error();
   if (sorting->has_value() && (**sorting == "purchase" || **sorting == "letter")) p.sorting_order = **sorting;
   return p;
 }
 
-std::filesystem::path download_location(const std::filesystem::path& db_path) {
-  auto stored = db::read_meta(db_path, kLocationKey);
+Result<Preferences> load_preferences(const std::filesystem::path& db_path) {
+  auto db = db::open_database(db_path);
+  if (!db) return std::move(db).take_error();
+  return load_preferences(*db);
+}
+
+std::filesystem::path download_location(db::Connection& db) {
+  auto stored = db::read_meta(db, kLocationKey);
   if (!stored || !stored->has_value()) return default_download_location();
   std::string_view trimmed = trim_whitespace(**stored);
   if (trimmed.empty()) return default_download_location();
   return std::filesystem::path(std::string(trimmed));
+}
+
+std::filesystem::path download_location(const std::filesystem::path& db_path) {
+  auto db = db::open_database(db_path);
+  if (!db) return default_download_location();
+  return download_location(*db);
 }
 
 Result<void> store_preferences(const std::filesystem::path& db_path, const Preferences& preferences) {
@@ -94,8 +111,6 @@ Result<void> store_preferences(const std::filesystem::path& db_path, const Prefe
 
   auto db = db::open_database(db_path);
   if (!db) return std::move(db).take_error();
-  auto tx = db::Transaction::begin_immediate(db->get());
-  if (!tx) return std::move(tx).take_error();
   const std::pair<std::string_view, std::string_view> pairs[] = {
       {kServerKey, preferences.download_server},
       {kLocationKey, preferences.download_location},
@@ -103,9 +118,11 @@ Result<void> store_preferences(const std::filesystem::path& db_path, const Prefe
       {kManualOnlyKey, flag_text(preferences.download_manual_only)},
       {kSortingKey, preferences.sorting_order},
   };
-  for (const auto& [key, value] : pairs)
-    if (auto r = db::write_meta(db->get(), key, value); !r) return r;
-  return tx->commit();
+  return db::with_write_transaction(*db, [&]() -> Result<void> {
+    for (const auto& [key, value] : pairs)
+      if (auto r = db::write_meta(*db, key, value); !r) return r;
+    return ok();
+  });
 }
 
 nlohmann::json preferences_to_json(const Preferences& p) {

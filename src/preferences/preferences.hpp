@@ -1,7 +1,8 @@
 #pragma once
 // The user's preferences, kept as text pairs in the database's `meta` table,
 // and the effective download folder. Every call reads or writes the file
-// anew: nothing is cached.
+// anew: nothing is cached. A reader given a path opens one connection for
+// the call; a command or worker run that holds one passes it instead.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "sqlite_handle.hpp"
 
 namespace vkcm {
 
@@ -34,13 +36,16 @@ std::filesystem::path default_download_location();
 // text when one of the three text keys cannot be read; an unreadable flag
 // reads false.
 Result<Preferences> load_preferences(const std::filesystem::path& db_path);
+Result<Preferences> load_preferences(db::Connection& db);
 
 // True only for a stored "1" or "true" (exactly); absent or unreadable is false.
 bool read_meta_flag(const std::filesystem::path& db_path, std::string_view key);
+bool read_meta_flag(db::Connection& db, std::string_view key);
 
 // The effective download folder: the stored location trimmed of white space,
 // or the default folder when it is absent, blank or unreadable. Never fails.
 std::filesystem::path download_location(const std::filesystem::path& db_path);
+std::filesystem::path download_location(db::Connection& db);
 
 // Creates the (trimmed, non-blank) download folder with its parents, then
 // writes the five keys in one transaction: a failure changes no key.

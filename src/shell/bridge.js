@@ -1,6 +1,7 @@
 // The page's bridge to the host, installed before any page script runs.
 // Calls go out as JSON text through the "velmora" message handler; answers
-// and events come back as JSON text and are parsed here.
+// and events come back as JSON text (as its UTF-8 bytes when the host's web
+// process extension hands them over) and are parsed here.
 (() => {
   'use strict';
   if (window.velmora || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.velmora) return;
@@ -14,6 +15,9 @@
     if (text.length > maxMessage) throw new RangeError('invalid message from the page: it is larger than 16 MiB');
     channel.postMessage(text);
   };
+  // The host's text, byte for byte: no byte-order mark is dropped.
+  const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  const textOf = (text) => (typeof text === 'string' ? text : decoder.decode(text));
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -25,7 +29,7 @@
       pending.delete(key);
       let value;
       try {
-        value = JSON.parse(text);
+        value = JSON.parse(textOf(text));
       } catch (e) {
         call.reject('invalid answer from the host');
         return;
@@ -37,7 +41,7 @@
       if (!handlers || handlers.size === 0) return;
       let payload;
       try {
-        payload = JSON.parse(text);
+        payload = JSON.parse(textOf(text));
       } catch (e) {
         console.error('invalid event from the host');
         return;

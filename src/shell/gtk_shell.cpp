@@ -30,6 +30,14 @@ constexpr const char* kAppScheme = "velmora-app";
 constexpr const char* kFileScheme = "velmora-file";
 constexpr const char* kStartPage = "velmora-app://app/index.html";
 constexpr const char* kResourceRoot = "/com/velmora/manager/ui";
+// The user message that carries an answer or event to the bridge's web
+// process extension (web_extension/bridge_extension.cpp), and the folder
+// beside the program that holds the extension.
+constexpr const char* kBridgeMessage = "velmora.deliver";
+constexpr const char* kExtensionFolder = "web-extensions";
+constexpr const char* kExtensionFile = "libvelmora-bridge.so";
+// The shell behind a web view (for replies that arrive after a call).
+constexpr const char* kShellKey = "velmora-shell";
 // The page's policy (as its index.html states it), sent with every answer
 // of the app's schemes.
 constexpr const char* kContentSecurityPolicy =
@@ -123,6 +131,20 @@ bool is_web_page(const char* uri) {
 
 }  // namespace
 
+// The page is a flat, mostly static form: painting it on the CPU costs
+// nothing to notice. Compositing through OpenGL, on a desktop without a GPU
+// (Mesa's software renderer), adds about 90 MiB to the web process, starts
+// no sooner, and in the window benchmark (bench/window_bench.py) sometimes
+// left the window blank for seconds after the page had painted.
+const WebKitHardwareAccelerationPolicy kDefaultAcceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_named(std::string_view name) {
+  if (name == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  if (name == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (name == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  return std::nullopt;
+}
+
 GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {}
 
 GtkShell::~GtkShell() {
@@ -142,6 +164,14 @@ void GtkShell::create_window() {
   // has it; it reads nothing of the file system beyond what WebKit itself
   // needs (the page and its files come through the app's schemes).
   if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  // The bridge's extension in the web process, when it is installed beside
+  // the program (WebKit lets the sandbox read that folder).
+  const std::filesystem::path extensions = options_.executable.parent_path() / kExtensionFolder;
+  std::error_code missing;
+  if (!options_.executable.empty() && std::filesystem::is_regular_file(extensions / kExtensionFile, missing)) {
+    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    bridge_extension_ = true;
+  }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
@@ -161,18 +191,25 @@ void GtkShell::create_window() {
       "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout", FALSE, "enable-back-forward-navigation-gestures", FALSE,
       "enable-javascript", TRUE, nullptr);
+  // A window driven by WebKitWebDriver (test build) keeps WebKit's own
+  // policy unless a test names one: WebKit's automation screenshots never
+  // answer for a window that does not composite.
+  if (options_.acceleration || !options_.automation)
+    webkit_settings_set_hardware_acceleration_policy(settings, options_.acceleration.value_or(kDefaultAcceleration));
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  g_object_set_data(G_OBJECT(view_), kShellKey, this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::on_button_release), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
   g_signal_connect(view_, "print", G_CALLBACK(&on_print), nullptr);
+  if (options_.paint_report_file) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.product_name.c_str());
@@ -205,6 +242,33 @@ void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
   if (!self->window_) return;
   self->deliver("event", "window://focus", 0, true, gtk_window_is_active(self->window_) ? "true" : "false");
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // The page's navigation start and first contentful paint, on the wall
+  // clock, as one line of JSON once the page has painted.
+  static const char kPaintScript[] =
+      "const e = await new Promise((resolve) => {"
+      "  const look = () => {"
+      "    const f = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');"
+      "    if (f) resolve(f); else setTimeout(look, 50);"
+      "  };"
+      "  look();"
+      "});"
+      "return JSON.stringify({origin: performance.timeOrigin, paint: performance.timeOrigin + e.startTime});";
+  webkit_web_view_call_async_javascript_function(
+      view, kPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        GString_ text(jsc_value_to_string(value));
+        g_object_unref(value);
+        std::ofstream(*self->options_.paint_report_file) << (text ? text.get() : "") << '\n';
+      },
+      self_ptr);
 }
 
 void GtkShell::attach_commands(CommandTable& table) { commands_ = std::make_unique<CommandThread>(table); }
@@ -259,7 +323,9 @@ void GtkShell::handle_message(const std::string& text) {
     call.args = std::move(invoke->args);
     call.window = "main";
     call.respond = [this, id](bool ok, std::string answer) {
-      run_on_main([this, id, ok, answer = std::move(answer)] { deliver("answer", "", id, ok, answer); });
+      run_on_main([this, id, ok, answer = std::move(answer)]() mutable {
+        deliver("answer", "", id, ok, std::move(answer));
+      });
     };
     if (commands_) {
       commands_->post(std::move(call));
@@ -280,7 +346,47 @@ void GtkShell::handle_message(const std::string& text) {
   }
 }
 
-void GtkShell::deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text) {
+void GtkShell::deliver(const char* kind, const std::string& key, double id, bool ok, std::string text) {
+  if (!view_) return;
+  if (!bridge_extension_) return deliver_by_call(kind, key.c_str(), id, ok, text.c_str());
+  // The text goes out as bytes, not converted: the tuple is written once
+  // when the message is sent, and the page decodes it once.
+  auto owned = std::make_unique<std::string>(std::move(text));
+  const std::string& bytes = *owned;
+  GVariant* text_value = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, bytes.data(), bytes.size(), TRUE,
+      [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); }, owned.release());
+  GVariant* parameters =
+      g_variant_ref_sink(g_variant_new("(ssdb@ay)", kind, key.c_str(), id, ok ? TRUE : FALSE, text_value));
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kBridgeMessage, parameters), nullptr,
+                                       &GtkShell::on_delivered, parameters);
+}
+
+void GtkShell::on_delivered(GObject* view, GAsyncResult* result, gpointer parameters_ptr) {
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> parameters(static_cast<GVariant*>(parameters_ptr),
+                                                                   &g_variant_unref);
+  GError* raw = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+  GErrorPtr error(raw);
+  if (reply) g_object_unref(reply);
+  if (!error || !g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) return;
+  // The page had no bridge to take it (still loading): delivered the way
+  // that waits for nothing.
+  auto* self = static_cast<GtkShell*>(g_object_get_data(view, kShellKey));
+  if (!self || !self->view_) return;
+  const char* kind = nullptr;
+  const char* key = nullptr;
+  double id = 0;
+  gboolean ok = FALSE;
+  GVariant* text_raw = nullptr;
+  g_variant_get(parameters.get(), "(&s&sdb@ay)", &kind, &key, &id, &ok, &text_raw);
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> text_value(text_raw, &g_variant_unref);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(text_value.get(), &size, 1));
+  self->deliver_by_call(kind, key, id, ok, std::string(bytes ? bytes : "", size).c_str());
+}
+
+void GtkShell::deliver_by_call(const char* kind, const char* key, double id, bool ok, const char* text) {
   if (!view_) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -288,17 +394,19 @@ void GtkShell::deliver(const char* kind, const std::string& key, double id, bool
   if (std::string_view(kind) == "answer")
     g_variant_builder_add(&args, "{sv}", "key", g_variant_new_double(id));
   else
-    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(key.c_str()));
+    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(key));
   // Booleans do not cross this call; 1 and 0 do.
   g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_int32(ok ? 1 : 0));
-  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text));
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__velmoraDeliver) window.__velmoraDeliver(kind, key, ok === 1, text);", -1,
       g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  run_on_main([this, name = std::string(event), text = to_json_text(payload)] { deliver("event", name, 0, true, text); });
+void GtkShell::emit(std::string_view event, const Payload& payload) {
+  run_on_main([this, name = std::string(event), text = to_json_text(payload)]() mutable {
+    deliver("event", name, 0, true, std::move(text));
+  });
 }
 
 // ---- navigation -------------------------------------------------------

@@ -27,13 +27,26 @@ struct ShellOptions {
   std::string version;
   bool automation = false;                 // let WebKitWebDriver drive the window (test build only)
   bool sandbox = false;                    // run the web process in WebKit's bubblewrap sandbox
+  // How the web view composites; unset: kDefaultAcceleration (WebKit's own
+  // policy when driven by automation).
+  std::optional<WebKitHardwareAccelerationPolicy> acceleration;
   std::filesystem::path executable;        // path of the running program, for relaunch
   std::vector<std::string> arguments;      // the original arguments (after argv[0])
   std::optional<std::filesystem::path> open_log;  // test builds: record opened URIs instead
   // Test builds: the folder picker answers with this file's content instead
   // of asking (an empty file is a cancelled picker).
   std::optional<std::filesystem::path> folder_answer_file;
+  // Test builds: once the page has loaded, its first paint (as the page
+  // measured it) is written to this file (for the window benchmark).
+  std::optional<std::filesystem::path> paint_report_file;
 };
+
+// The compositing policy of the window: see kDefaultAcceleration in
+// gtk_shell.cpp for why.
+extern const WebKitHardwareAccelerationPolicy kDefaultAcceleration;
+
+// A policy by its name ("on-demand", "always", "never"); none for another.
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_named(std::string_view name);
 
 // The environment variables through which WebKit would open its inspector
 // or a remote-automation server.
@@ -60,7 +73,7 @@ class GtkShell final : public Shell {
   GtkWindow* window() const { return window_; }
 
   // Shell
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const Payload& payload) override;
   Result<std::filesystem::path> data_dir() override;
   void relaunch() override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& start_folder) override;
@@ -81,10 +94,16 @@ class GtkShell final : public Shell {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle_message(const std::string& text);
   void refuse_message(const BridgeRefusal& refusal);
-  void deliver(const char* kind, const std::string& key, double id, bool ok, const std::string& text);
+  // Hands an answer or event to the page: through the bridge's web process
+  // extension where it is loaded, else (and for what it leaves unhandled)
+  // as a call of the page's bridge function.
+  void deliver(const char* kind, const std::string& key, double id, bool ok, std::string text);
+  void deliver_by_call(const char* kind, const char* key, double id, bool ok, const char* text);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer parameters);
   bool from_our_page() const;
 
   ShellOptions options_;
@@ -92,6 +111,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<CommandThread> commands_;
+  bool bridge_extension_ = false;  // the web process extension is installed beside the program
   GDBusConnection* session_bus_ = nullptr;
   std::once_flag session_bus_once_;
 

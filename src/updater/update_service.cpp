@@ -91,14 +91,14 @@ Result<std::string> http_get(const HttpClient& client, const std::string& url, P
   }
   if (status != 0) {
     const std::string text = status_text(status, out.head.reason);
-    if (purpose == Purpose::Release) return fail("Download request failed with status: " + text);
-    return fail("the update endpoint answered with status: " + text);
+    if (purpose == Purpose::Release) return fail(ErrorCode::Refused, "Download request failed with status: " + text);
+    return fail(ErrorCode::Refused, "the update endpoint answered with status: " + text);
   }
   if (sink.too_large)
     return fail(std::string(purpose == Purpose::Release ? "the release" : "the update manifest") +
                 " is larger than the limit of " + std::to_string(limit) + " bytes");
-  if (sink.callback_failed) return fail("the transfer of " + redact_url(url) + " was stopped");
-  if (out.code != CURLE_OK) return fail("request to " + redact_url(url) + " failed: " + out.error_text);
+  if (sink.callback_failed) return fail(ErrorCode::Cancelled, "the transfer of " + redact_url(url) + " was stopped");
+  if (out.code != CURLE_OK) return fail(ErrorCode::Network, "request to " + redact_url(url) + " failed: " + out.error_text);
   return std::move(sink.body);
 }
 

@@ -337,6 +337,37 @@ TEST_F(StoreTest, StatusRuleAndReplyShapes) {
   server().clear_faults();
 }
 
+// Callers decide on the code, never on the text.
+TEST_F(StoreTest, FailuresCarryTheirCode) {
+  auto client = server().make_client();
+  const std::string url = api("libs.php?u=1&sk=k&user=1");
+  struct Case {
+    std::string name;
+    json fault;
+    ErrorCode code;
+  } cases[] = {
+      {"status", {{"mode", "status"}, {"status", 404}}, ErrorCode::Refused},
+      {"not JSON", {{"mode", "reply"}, {"body", "<html>hi</html>"}}, ErrorCode::BadInput},
+      {"closed mid-body", {{"mode", "close_after"}, {"after", 3}}, ErrorCode::Network},
+      {"redirect to http",
+       {{"mode", "redirect"}, {"location", "http://127.0.0.1:" + std::to_string(server().port()) + "/moved"}},
+       ErrorCode::Network},
+  };
+  for (const auto& c : cases) {
+    server().clear_faults();
+    json f = c.fault;
+    f["path"] = page_path("libs.php");
+    server().add_fault(f);
+    auto r = api_get_json(*client, url);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(error_code_name(r.code()), error_code_name(c.code)) << c.name << ": " << r.error();
+  }
+  server().clear_faults();
+  auto unreachable = api_get_json(*client, "https://127.0.0.1:1/shipvault/api/1.0/libs.php");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.code(), ErrorCode::Network) << unreachable.error();
+}
+
 TEST_F(StoreTest, StalledRepliesEndWithTheStallTimeOut) {
   HttpClient::Options options;
   options.stall_timeout = std::chrono::seconds(1);

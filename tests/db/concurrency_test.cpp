@@ -9,12 +9,11 @@
 #include "statements.hpp"
 
 using namespace vkcm;
-using vkcm::test::Answer;
 using vkcm::test::CommandHarness;
 using vkcm::test::DbFile;
 
 namespace {
-std::string failure(const Answer& a) { return a.ok ? "" : a.error(); }
+std::string failure(const test::Answer& a) { return a.ok ? "" : a.error(); }
 std::string failure(const Result<void>& r) { return r.ok() ? "" : r.error(); }
 }  // namespace
 

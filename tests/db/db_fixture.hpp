@@ -19,6 +19,17 @@ class DbFile {
   }
   const std::filesystem::path& path() const { return path_; }
 
+  // A connection of the test's own, as a command or worker run holds one;
+  // opened on first use and kept for the test.
+  db::Connection& db() {
+    if (!conn_) {
+      auto opened = db::open_database(path_);
+      if (!opened) ADD_FAILURE() << opened.error();
+      else conn_ = std::move(*opened);
+    }
+    return conn_;
+  }
+
   // Runs a batch on a connection of its own; the test fails on an error.
   void exec(const std::string& sql) const { exec_at(path_, sql); }
 
@@ -61,6 +72,7 @@ class DbFile {
  private:
   TempDir temp_;
   std::filesystem::path path_;
+  db::Connection conn_;  // closed before the folder goes
 };
 
 inline bool is_db_error(const std::string& text) { return text.rfind("database error: ", 0) == 0; }

@@ -8,7 +8,6 @@
 #include "rows_text.hpp"
 
 using namespace vkcm;
-using vkcm::test::Answer;
 using vkcm::test::CommandHarness;
 using vkcm::test::DbFile;
 using vkcm::test::is_db_error;
@@ -116,7 +115,7 @@ TEST(QueryCommands, ForeignValuesInLibrariesReachThePageOrFailCleanly) {
   CommandHarness h;
   exec(h, "INSERT INTO libraries (prod_num, user_id, date_purchased, thumb) VALUES (1, 7, 1.5, ''), (2, 7, "
           "9e999, X'0102');");
-  Answer a = h.call("db_get_libraries", json{{"userId", 7}});
+  test::Answer a = h.call("db_get_libraries", json{{"userId", 7}});
   ASSERT_TRUE(a.ok) << a.error();
   ASSERT_EQ(a.value.size(), 2u);
   EXPECT_EQ(a.value[0]["date_purchased"], nullptr);  // +inf sorts first, answered as null
@@ -133,7 +132,7 @@ TEST(QueryCommands, FilesOfOneProductAndAccount) {
   CommandHarness h;
   exec(h, "INSERT INTO files (file_id, prod_num, user_id, status) VALUES ('a', 5, 7, 'DOWNLOADING'), ('b', 5, 8, "
           "NULL), ('c', 6, 7, NULL);");
-  Answer a = h.call("db_get_files", json{{"prodNum", 5}, {"userId", 7}});
+  test::Answer a = h.call("db_get_files", json{{"prodNum", 5}, {"userId", 7}});
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, json::parse(R"([{"download_order":null,"download_url":null,"file_id":"a","file_name":null,
       "file_size":null,"file_title":null,"first_file":null,"md5_checksum":null,"prod_num":5,
@@ -145,7 +144,7 @@ TEST(QueryCommands, MetaSetAndGet) {
   CommandHarness h;
   EXPECT_EQ(h.call("db_get_meta", json{{"metaKey", "sorting_order"}}).value, nullptr);
   for (const char* v : {"name", ""}) {
-    Answer set = h.call("db_set_meta", json{{"metaKey", "sorting_order"}, {"metaValue", v}});
+    test::Answer set = h.call("db_set_meta", json{{"metaKey", "sorting_order"}, {"metaValue", v}});
     ASSERT_TRUE(set.ok) << set.error();
     EXPECT_EQ(set.value, nullptr);
     EXPECT_EQ(h.call("db_get_meta", json{{"metaKey", "sorting_order"}}).value,
@@ -159,7 +158,7 @@ TEST(QueryCommands, LibmetaKeepsOneRowPerProductAndKey) {
   CommandHarness h;
   EXPECT_EQ(h.call("db_get_libmeta", json{{"prodNum", 5}, {"metaKey", "alpha"}}).value, nullptr);
   for (const char* v : {"one", "two"}) {
-    Answer a = h.call("db_set_libmeta", json{{"prodNum", 5}, {"metaKey", "alpha"}, {"metaValue", v}});
+    test::Answer a = h.call("db_set_libmeta", json{{"prodNum", 5}, {"metaKey", "alpha"}, {"metaValue", v}});
     ASSERT_TRUE(a.ok) << a.error();
     EXPECT_EQ(a.value, nullptr);
   }
@@ -201,7 +200,7 @@ TEST(QueryCommands, ArgumentAndDatabaseErrors) {
   // The database file is unreadable: an argument error still comes first.
   test::write_file(h.db_path(), "not a database, just text\n");
   for (const auto& c : cases) {
-    Answer a = h.call(c.command, c.args);
+    test::Answer a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error().rfind(c.error, 0), 0u) << c.command << ": " << a.error();
   }
@@ -214,7 +213,7 @@ TEST(QueryCommands, ArgumentAndDatabaseErrors) {
            {"db_set_libmeta", {{"prodNum", 1}, {"metaKey", "k"}, {"metaValue", "v"}}},
            {"db_set_file_status", {{"fileId", "f"}, {"status", "s"}}},
            {"db_set_library_install_location", {{"prodNum", 1}, {"installLocation", "/x"}}}}) {
-    Answer a = h.call(name, args);
+    test::Answer a = h.call(name, args);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_TRUE(is_db_error(a.error())) << name << ": " << a.error();
   }

@@ -4,7 +4,6 @@
 #include "db_fixture.hpp"
 
 using namespace vkcm;
-using vkcm::test::Answer;
 using vkcm::test::CommandHarness;
 using vkcm::test::DbFile;
 using vkcm::test::is_db_error;
@@ -37,7 +36,7 @@ constexpr const char* kLibraryState =
 
 TEST(UpsertLibraries, InsertsThenUpdatesOnlyTheStoreColumns) {
   CommandHarness h;
-  Answer a = h.call("db_upsert_libraries", json{{"userId", 7}, {"libs", json::array({library(1), library(2)})}});
+  test::Answer a = h.call("db_upsert_libraries", json{{"userId", 7}, {"libs", json::array({library(1), library(2)})}});
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, 2);
   EXPECT_EQ(rows(h, kLibraryState),
@@ -107,7 +106,7 @@ TEST(UpsertFiles, ModesAndKeys) {
             "'UNPACKED');");
     json args = c.args;
     args["userId"] = 9;
-    Answer a = h.call("db_upsert_files", args);
+    test::Answer a = h.call("db_upsert_files", args);
     ASSERT_TRUE(a.ok) << a.error();
     EXPECT_EQ(a.value, c.answer);
     EXPECT_EQ(rows(h, "SELECT file_id, prod_num, user_id, file_title, status FROM files ORDER BY file_id"), c.files);
@@ -125,7 +124,8 @@ TEST(UpsertFiles, StoresEveryValueWithItsClass) {
 }
 
 // A failure on the last record of a list undoes the whole list, also the
-// earlier passes and records.
+// records before it and the marking of the libraries. The last record fails
+// as a new row (insert) or as a stored one (update).
 TEST(Upserts, AFailingRecordLeavesNothingStored) {
   std::vector<json> files, libs;
   for (int i = 1; i <= 10; ++i) {
@@ -133,34 +133,40 @@ TEST(Upserts, AFailingRecordLeavesNothingStored) {
     libs.push_back(library(i));
   }
   struct Case {
+    const char* stored;  // rows stored before the call
     const char* trigger;
     const char* command;
     json args;
+    const char* files_after;      // file_id|file_title
+    const char* libraries_after;  // prod_num|download_state
   };
   const Case cases[] = {
-      {"CREATE TRIGGER t BEFORE INSERT ON files WHEN NEW.file_id = 'f10' BEGIN SELECT RAISE(ABORT, 'disk is full'); "
+      {"", "CREATE TRIGGER t BEFORE INSERT ON files WHEN NEW.file_id = 'f10' BEGIN SELECT RAISE(ABORT, 'disk is full'); "
        "END;",
-       "db_upsert_files", json{{"userId", 1}, {"files", files}}},
-      {"CREATE TRIGGER t BEFORE UPDATE ON files WHEN NEW.file_id = 'f10' BEGIN SELECT RAISE(ABORT, 'disk is full'); "
+       "db_upsert_files", json{{"userId", 1}, {"files", files}}, "", "5|'QUEUED'"},
+      {"INSERT INTO files (file_id, prod_num, file_title) VALUES ('f10', 5, 'old');",
+       "CREATE TRIGGER t BEFORE UPDATE ON files WHEN NEW.file_id = 'f10' BEGIN SELECT RAISE(ABORT, 'disk is full'); "
        "END;",
-       "db_upsert_files", json{{"userId", 1}, {"files", files}, {"libStatus", "DOWNLOADING"}}},
-      {"CREATE TRIGGER t BEFORE UPDATE ON libraries WHEN NEW.download_state = 'DOWNLOADING' BEGIN SELECT "
+       "db_upsert_files", json{{"userId", 1}, {"files", files}, {"libStatus", "DOWNLOADING"}}, "'f10'|'old'",
+       "5|'QUEUED'"},
+      {"", "CREATE TRIGGER t BEFORE UPDATE ON libraries WHEN NEW.download_state = 'DOWNLOADING' BEGIN SELECT "
        "RAISE(ABORT, 'disk is full'); END;",
-       "db_upsert_files", json{{"userId", 1}, {"files", files}, {"libStatus", "DOWNLOADING"}}},
-      {"CREATE TRIGGER t BEFORE UPDATE ON libraries WHEN NEW.prod_num = 10 BEGIN SELECT RAISE(ABORT, 'disk is "
+       "db_upsert_files", json{{"userId", 1}, {"files", files}, {"libStatus", "DOWNLOADING"}}, "", "5|'QUEUED'"},
+      {"INSERT INTO libraries (prod_num) VALUES (10);",
+       "CREATE TRIGGER t BEFORE UPDATE ON libraries WHEN NEW.prod_num = 10 BEGIN SELECT RAISE(ABORT, 'disk is "
        "full'); END;",
-       "db_upsert_libraries", json{{"userId", 1}, {"libs", libs}}},
+       "db_upsert_libraries", json{{"userId", 1}, {"libs", libs}}, "", "5|'QUEUED';10|~"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
     CommandHarness h;
     exec(h, "INSERT INTO libraries (prod_num, download_state) VALUES (5, 'QUEUED');");
-    exec(h, c.trigger);
-    Answer a = h.call(c.command, c.args);
+    exec(h, std::string(c.stored) + c.trigger);
+    test::Answer a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error(), "database error: disk is full");
-    EXPECT_EQ(rows(h, "SELECT count(*) FROM files"), "0");
-    EXPECT_EQ(rows(h, "SELECT prod_num, download_state FROM libraries"), "5|'QUEUED'");
+    EXPECT_EQ(rows(h, "SELECT file_id, file_title FROM files"), c.files_after);
+    EXPECT_EQ(rows(h, "SELECT prod_num, download_state FROM libraries ORDER BY prod_num"), c.libraries_after);
     // The connection was released: a later write goes through.
     exec(h, "DROP TRIGGER t;");
     EXPECT_TRUE(h.call(c.command, c.args).ok);
@@ -208,7 +214,7 @@ TEST(Upserts, ReaderErrorsComeBeforeTheDatabase) {
   test::write_file(h.db_path(), "plain text\n");
   for (const auto& c : cases) {
     json args = json::parse(std::string(R"({"userId": 1, ")") + c.key + "\": " + c.list + "}");
-    Answer a = h.call(c.command, args);
+    test::Answer a = h.call(c.command, args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.description)
         << c.list;
@@ -226,7 +232,7 @@ TEST(Upserts, ReaderErrorsComeBeforeTheDatabase) {
 
 TEST(Upserts, KeyGivenTwiceCountsWithItsLaterValue) {
   CommandHarness h;
-  Answer a = h.call("db_upsert_libraries",
+  test::Answer a = h.call("db_upsert_libraries",
                     json::parse(R"({"userId": 1, "libs": [{"prod_num": 1, "prod_name": "a", "prod_name": "b"}]})"));
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(rows(h, "SELECT prod_name FROM libraries"), "'b'");

@@ -25,7 +25,7 @@ TEST(Statements, FilesComeInDownloadOrderThenInsertionOrder) {
       "INSERT INTO files (file_id, prod_num) VALUES ('X', 6);"
       "INSERT INTO files (file_id, prod_num) VALUES ('A', 5);"
       "INSERT INTO files (file_id, prod_num) VALUES ('C', 5);");
-  auto rows = db::load_file_rows(f.path(), 5);
+  auto rows = db::load_file_rows(f.db(), 5);
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(ids(*rows), (std::vector<std::string>{"B", "A", "C"}));
   db::FileRow b{"B", std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt, 1, "rar", "DOWNLOADING"};
@@ -33,11 +33,11 @@ TEST(Statements, FilesComeInDownloadOrderThenInsertionOrder) {
 
   f.exec("UPDATE files SET download_order = 2 WHERE file_id = 'C'; UPDATE files SET download_order = 1 WHERE "
          "file_id = 'A';");
-  rows = db::load_file_rows(f.path(), 5);
+  rows = db::load_file_rows(f.db(), 5);
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(ids(*rows), (std::vector<std::string>{"A", "C", "B"}));
 
-  rows = db::load_file_rows(f.path(), 99);
+  rows = db::load_file_rows(f.db(), 99);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
 }
@@ -61,7 +61,7 @@ TEST(Statements, ReadingIsStrictAboutStorageClasses) {
     DbFile f;
     f.exec("INSERT INTO files (file_id, prod_num, file_size) VALUES ('a', 5, 1), ('b', 5, 2);");
     f.exec(c.sql);
-    auto rows = db::load_file_rows(f.path(), 5);
+    auto rows = db::load_file_rows(f.db(), 5);
     ASSERT_FALSE(rows.ok()) << c.what;
     EXPECT_TRUE(is_db_error(rows.error())) << c.what << ": " << rows.error();
   }
@@ -75,14 +75,14 @@ TEST(Statements, ReadingIsStrictAboutStorageClasses) {
     DbFile f;
     f.exec("INSERT INTO libraries (prod_num, prod_name) VALUES (5, 'Keys');");
     f.exec(c.sql);
-    auto row = db::load_library_row(f.path(), 5);
+    auto row = db::load_library_row(f.db(), 5);
     ASSERT_FALSE(row.ok()) << c.what;
     EXPECT_TRUE(is_db_error(row.error())) << c.what << ": " << row.error();
   }
 
   DbFile f;
   f.exec("INSERT INTO meta VALUES ('k', X'01');");
-  auto meta = db::read_meta(f.path(), "k");
+  auto meta = db::read_meta(f.db(), "k");
   ASSERT_FALSE(meta.ok());
   EXPECT_TRUE(is_db_error(meta.error()));
 }
@@ -93,13 +93,13 @@ TEST(Statements, LibraryRowReadsEveryFieldOrNone) {
       "INSERT INTO libraries (prod_num, prod_name, install_location, is_update, version_latest, "
       "display_version_latest, version_installed, display_version_installed, download_state) "
       "VALUES (-9223372036854775808, 'Keys', '/lib', 1, '2.0', '2.0 beta', '1.0', '', 'QUEUED');");
-  auto row = db::load_library_row(f.path(), INT64_MIN);
+  auto row = db::load_library_row(f.db(), INT64_MIN);
   ASSERT_TRUE(row.ok()) << row.error();
   ASSERT_TRUE(row->has_value());
   db::LibraryRow expected{INT64_MIN, "Keys", "/lib", 1, "2.0", "2.0 beta", "1.0", "", "QUEUED"};
   EXPECT_EQ(**row, expected);
 
-  auto none = db::load_library_row(f.path(), 6);
+  auto none = db::load_library_row(f.db(), 6);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -108,8 +108,8 @@ TEST(Statements, MarkInstalledFallsBackToLatestOnlyForEmptyVersions) {
   DbFile f;
   f.exec("INSERT INTO libraries (prod_num, version_latest, display_version_latest) VALUES (5, '1.2', NULL), "
          "(6, '1.2', 'v1.2');");
-  ASSERT_TRUE(db::mark_library_installed(f.path(), 5, "/music/Keys", "", "").ok());
-  ASSERT_TRUE(db::mark_library_installed(f.path(), 6, "", "1.3", "v1.3").ok());
+  ASSERT_TRUE(db::mark_library_installed(f.db(), 5, "/music/Keys", "", "").ok());
+  ASSERT_TRUE(db::mark_library_installed(f.db(), 6, "", "1.3", "v1.3").ok());
   const char* sql =
       "SELECT prod_num, install_location, is_installed, typeof(is_installed), download_state, version_installed, "
       "display_version_installed FROM libraries ORDER BY prod_num";
@@ -117,7 +117,7 @@ TEST(Statements, MarkInstalledFallsBackToLatestOnlyForEmptyVersions) {
             "5|'/music/Keys'|'INSTALLED'|'text'|'INSTALLED'|'1.2'|~;"
             "6|''|'INSTALLED'|'text'|'INSTALLED'|'1.3'|'v1.3'");
   // A product without a row is no error.
-  EXPECT_TRUE(db::mark_library_installed(f.path(), 7, "/x", "1", "1").ok());
+  EXPECT_TRUE(db::mark_library_installed(f.db(), 7, "/x", "1", "1").ok());
 }
 
 // Every writer binds the value first and the key last; the empty text is
@@ -126,25 +126,25 @@ TEST(Statements, WritersBindInOrderAndKeepEmptyTexts) {
   DbFile f;
   f.exec("INSERT INTO files (file_id, prod_num, status) VALUES ('f1', 5, 'DOWNLOADING');"
          "INSERT INTO libraries (prod_num) VALUES (5);");
-  ASSERT_TRUE(db::set_file_status(f.path(), "f1", "DOWNLOADED").ok());
-  ASSERT_TRUE(db::set_file_status(f.path(), "F1", "FAILED").ok());       // keys are case-sensitive
-  ASSERT_TRUE(db::set_file_status(f.path(), "missing", "FAILED").ok());  // no row: no error
+  ASSERT_TRUE(db::set_file_status(f.db(), "f1", "DOWNLOADED").ok());
+  ASSERT_TRUE(db::set_file_status(f.db(), "F1", "FAILED").ok());       // keys are case-sensitive
+  ASSERT_TRUE(db::set_file_status(f.db(), "missing", "FAILED").ok());  // no row: no error
   EXPECT_EQ(f.rows("SELECT file_id, status FROM files"), "'f1'|'DOWNLOADED'");
 
-  ASSERT_TRUE(db::store_download_state(f.path(), 5, "").ok());
-  ASSERT_TRUE(db::set_install_location(f.path(), 5, std::string_view()).ok());
+  ASSERT_TRUE(db::store_download_state(f.db(), 5, "").ok());
+  ASSERT_TRUE(db::set_install_location(f.db(), 5, std::string_view()).ok());
   EXPECT_EQ(f.rows("SELECT typeof(download_state), typeof(install_location) FROM libraries"), "'text'|'text'");
-  ASSERT_TRUE(db::set_install_location(f.path(), 5, "  /a b  ").ok());
-  ASSERT_TRUE(db::store_download_state(f.path(), 5, "QUEUED").ok());
+  ASSERT_TRUE(db::set_install_location(f.db(), 5, "  /a b  ").ok());
+  ASSERT_TRUE(db::store_download_state(f.db(), 5, "QUEUED").ok());
   EXPECT_EQ(f.rows("SELECT download_state, install_location FROM libraries"), "'QUEUED'|'  /a b  '");
 }
 
 TEST(Statements, MetaValuesNullEmptyAndReplaced) {
   DbFile f;
   f.exec("INSERT INTO meta VALUES ('null_value', NULL);");
-  ASSERT_TRUE(db::write_meta(f.path(), "k", "first").ok());
-  ASSERT_TRUE(db::write_meta(f.path(), "k", "second").ok());
-  ASSERT_TRUE(db::write_meta(f.path(), "empty", "").ok());
+  ASSERT_TRUE(db::write_meta(f.db(), "k", "first").ok());
+  ASSERT_TRUE(db::write_meta(f.db(), "k", "second").ok());
+  ASSERT_TRUE(db::write_meta(f.db(), "empty", "").ok());
   EXPECT_EQ(f.rows("SELECT meta_key, meta_value FROM meta WHERE meta_key IN ('k', 'empty') ORDER BY meta_key"),
             "'empty'|'';'k'|'second'");
 
@@ -154,7 +154,7 @@ TEST(Statements, MetaValuesNullEmptyAndReplaced) {
   };
   for (const Case& c : {Case{"k", "second"}, Case{"K", std::nullopt}, Case{"empty", ""},
                         Case{"null_value", std::nullopt}, Case{"absent", std::nullopt}}) {
-    auto v = db::read_meta(f.path(), c.key);
+    auto v = db::read_meta(f.db(), c.key);
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_EQ(*v, c.value) << c.key;
   }
@@ -163,11 +163,11 @@ TEST(Statements, MetaValuesNullEmptyAndReplaced) {
 TEST(Statements, EveryOperationAnswersTheOpenError) {
   test::TempDir t;
   const auto bad = t / "missing" / "vkcm.db";
+  // The operations for callers without a connection open one of their own.
   std::vector<std::string> errors = {
-      db::load_file_rows(bad, 1).error(),       db::set_file_status(bad, "a", "b").error(),
-      db::load_library_row(bad, 1).error(),     db::set_install_location(bad, 1, "x").error(),
-      db::mark_library_installed(bad, 1, "", "", "").error(), db::store_download_state(bad, 1, "x").error(),
-      db::read_meta(bad, "k").error(),          db::write_meta(bad, "k", "v").error(),
+      db::set_file_status(bad, "a", "b").error(), db::load_library_row(bad, 1).error(),
+      db::mark_library_installed(bad, 1, "", "", "").error(), db::read_meta(bad, "k").error(),
+      db::write_meta(bad, "k", "v").error(),
   };
   for (const auto& e : errors) EXPECT_TRUE(is_db_error(e)) << e;
 }
@@ -177,6 +177,9 @@ TEST(Statements, ParameterCountMustMatch) {
   auto db = db::open_database(f.path());
   ASSERT_TRUE(db.ok());
   auto r = db::execute(db->get(), "UPDATE files SET status = ? WHERE file_id = ?", {std::string_view("x")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_db_error(r.error())) << r.error();
+  r = db::execute(f.db(), "UPDATE files SET status = ? WHERE file_id = ?", {std::string_view("x")});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_db_error(r.error())) << r.error();
 }

@@ -10,6 +10,7 @@
 #include "download_file.hpp"
 #include "download_fixture.hpp"
 #include "test_server.hpp"
+#include "trailing_digests.hpp"
 
 namespace vkcm::test {
 namespace {
@@ -125,31 +126,40 @@ TEST(DownloadHelpers, RehashCoversTheWholeFile) {
   write_file(dir / "p.vklib", bytes);
   auto r = rehash_partial_file(dir / "p.vklib");
   ASSERT_EQ(r.index(), 0u);
-  auto& d = std::get<0>(r);
-  EXPECT_EQ(hex_digest(d.sha256.finish()), sha256_hex(bytes));
-  EXPECT_EQ(hex_digest(d.md5.finish()), md5_hex(bytes));
+  EXPECT_EQ(std::get<0>(r).sha256, sha256_hex(bytes));
+  EXPECT_EQ(std::get<0>(r).md5, md5_hex(bytes));
+  auto md5_only = rehash_partial_file(dir / "p.vklib", {true, false});
+  ASSERT_EQ(md5_only.index(), 0u);
+  EXPECT_EQ(std::get<0>(md5_only).md5, md5_hex(bytes));
+  EXPECT_EQ(std::get<0>(md5_only).sha256, "");
   auto missing = rehash_partial_file(dir / "none");
   ASSERT_EQ(missing.index(), 1u);
   EXPECT_EQ(std::get<1>(missing).kind, DownloadErrorKind::Local);
   EXPECT_THAT(std::get<1>(missing).message, HasSubstr("download error: No such file or directory (os error 2)"));
 }
 
+// Only the digest the file is checked by is computed, unless both are asked
+// for.
 TEST_F(DownloadFileTest, FreshDownloadVerifiedBySha256OrMd5) {
   const std::string bytes = pattern_bytes(3 * 1024 * 1024 + 5);
+  const std::string md5 = md5_hex(bytes), sha = sha256_hex(bytes);
   struct Case {
     std::optional<std::string> md5, sha;
-    std::string status;
+    bool both;
+    std::string status, computed_md5, computed_sha;
   } cases[] = {
-      {std::nullopt, sha256_hex(bytes), "DOWNLOADED-VERIFIED"},
-      {md5_hex(bytes), std::nullopt, "DOWNLOADED-VERIFIED"},
-      {md5_hex(bytes), "   ", "DOWNLOADED-VERIFIED"},                  // blank SHA-256: the MD5 decides
-      {"00000000000000000000000000000000", sha256_hex(bytes), "DOWNLOADED-VERIFIED"},  // SHA-256 alone decides
+      {std::nullopt, sha, false, "DOWNLOADED-VERIFIED", "", sha},
+      {md5, std::nullopt, false, "DOWNLOADED-VERIFIED", md5, ""},
+      {md5, "   ", false, "DOWNLOADED-VERIFIED", md5, ""},  // blank SHA-256: the MD5 decides
+      {"00000000000000000000000000000000", sha, false, "DOWNLOADED-VERIFIED", "", sha},  // SHA-256 alone decides
+      {"00000000000000000000000000000000", sha, true, "DOWNLOADED-VERIFIED", md5, sha},
       {std::nullopt, " " + [&] {
-         std::string s = sha256_hex(bytes);
+         std::string s = sha;
          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return s;
-       }() + " ", "DOWNLOADED-VERIFIED"},
-      {std::nullopt, std::nullopt, "DOWNLOADED-UNVERIFIED"},
+       }() + " ", false, "DOWNLOADED-VERIFIED", "", sha},
+      {std::nullopt, std::nullopt, false, "DOWNLOADED-UNVERIFIED", "", ""},
+      {std::nullopt, std::nullopt, true, "DOWNLOADED-UNVERIFIED", md5, sha},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -157,13 +167,14 @@ TEST_F(DownloadFileTest, FreshDownloadVerifiedBySha256OrMd5) {
     req.expected_size = bytes.size();
     req.expected_md5 = c.md5;
     req.expected_sha256 = c.sha;
+    req.both_digests = c.both;
     auto r = run(req);
     ASSERT_TRUE(r.result.ok()) << r.result.error().message;
     const auto& f = r.result.file();
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.verified(), c.status == "DOWNLOADED-VERIFIED");
-    EXPECT_EQ(f.sha256, sha256_hex(bytes));
-    EXPECT_EQ(f.md5, md5_hex(bytes));
+    EXPECT_EQ(f.sha256, c.computed_sha);
+    EXPECT_EQ(f.md5, c.computed_md5);
     EXPECT_EQ(f.downloaded, bytes.size());
     EXPECT_EQ(read_file(f.path), bytes);
     EXPECT_FALSE(std::filesystem::exists(f.path.string() + ".vklib"));
@@ -189,6 +200,95 @@ TEST_F(DownloadFileTest, ResumesAPartialFileWithARangeRequest) {
   auto seen = requests_for("resume.bin");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(TestServer::header(seen[0], "Range"), "bytes=1000-");
+}
+
+// The kept bytes are hashed while the rest arrives: the digest covers them
+// (a kept byte that differs from the server's fails the check, and the
+// retry starts afresh), for either digest and a partial of many read blocks.
+TEST_F(DownloadFileTest, ResumedDigestCoversTheKeptBytes) {
+  const std::string bytes = pattern_bytes(4 * 1024 * 1024 + 11);
+  struct Case {
+    const char* what;
+    bool by_md5;
+    std::size_t kept;
+    bool corrupt_kept;
+    unsigned attempts;
+  } cases[] = {
+      {"SHA-256, 3 MiB kept", false, 3 * 1024 * 1024, false, 1},
+      {"MD5, 1 byte kept", true, 1, false, 1},
+      {"SHA-256, a kept byte differs", false, 2 * 1024 * 1024, true, 2},
+      {"MD5, a kept byte differs", true, 2 * 1024 * 1024, true, 2},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "kept" + std::to_string(i++) + ".bin";
+    auto req = serve(name, bytes);
+    req.expected_size = bytes.size();
+    (c.by_md5 ? req.expected_md5 : req.expected_sha256) = c.by_md5 ? md5_hex(bytes) : sha256_hex(bytes);
+    std::string kept = bytes.substr(0, c.kept);
+    if (c.corrupt_kept) kept[kept.size() / 2] ^= 1;
+    write_file(req.dest_dir / (name + ".vklib"), kept);
+    auto r = run(req);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    EXPECT_EQ(r.result.attempts, c.attempts);
+    EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
+    EXPECT_EQ(c.by_md5 ? r.result.file().md5 : r.result.file().sha256,
+              c.by_md5 ? md5_hex(bytes) : sha256_hex(bytes));
+    EXPECT_EQ(read_file(req.dest_dir / name), bytes);
+    EXPECT_EQ(TestServer::header(requests_for(name).front(), "Range"), "bytes=" + std::to_string(c.kept) + "-");
+  }
+}
+
+// The digests read the file back behind the writer: the same digests
+// whatever the steps the bytes are reported in, a failed read back as a
+// clear error, and a stop request that ends the wait.
+TEST(TrailingDigests, FollowTheWriterAndFailCleanly) {
+  TempDir dir;
+  const std::string bytes = pattern_bytes(3 * TrailingDigests::kReadBlock + 5);
+  write_file(dir / "f", bytes);
+  {
+    auto started = TrailingDigests::start(dir / "f", DigestChoice::both(), 10);
+    ASSERT_EQ(started.index(), 0u);
+    auto& d = *std::get<0>(started);
+    for (std::uint64_t n : {std::uint64_t{1000}, std::uint64_t{TrailingDigests::kReadBlock + 1},
+                            std::uint64_t{bytes.size()}})
+      d.written(n);
+    auto out = d.finish();
+    ASSERT_EQ(out.state, TrailingDigests::Outcome::State::Done) << out.error;
+    EXPECT_EQ(out.digests.md5, md5_hex(bytes));
+    EXPECT_EQ(out.digests.sha256, sha256_hex(bytes));
+  }
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {"a read that fails", dir.path(), "Is a directory (os error 21)"},
+      {"a file shorter than written", dir / "f",
+       "the file ended after " + std::to_string(bytes.size()) + " of its " + std::to_string(bytes.size() + 1) +
+           " written bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = TrailingDigests::start(c.path, {false, true}, bytes.size() + 1);
+    ASSERT_EQ(started.index(), 0u);
+    auto out = std::get<0>(started)->finish();
+    EXPECT_EQ(out.state, TrailingDigests::Outcome::State::Failed);
+    EXPECT_EQ(out.error, c.error);
+  }
+  auto missing = TrailingDigests::start(dir / "none", {true, false}, 0);
+  ASSERT_EQ(missing.index(), 1u);
+  EXPECT_EQ(std::get<1>(missing), "No such file or directory (os error 2)");
+  // A stop request ends the wait for a long read back (1 GiB, sparse), and
+  // the threads stop with it.
+  const auto large = dir / "large";
+  write_file(large, "");
+  std::filesystem::resize_file(large, 1ull << 30);
+  auto started = TrailingDigests::start(large, DigestChoice::both(), 1ull << 30);
+  ASSERT_EQ(started.index(), 0u);
+  auto out = std::get<0>(started)->finish([] { return true; });
+  EXPECT_EQ(out.state, TrailingDigests::Outcome::State::Stopped);
 }
 
 TEST_F(DownloadFileTest, ServerIgnoringRangeRestartsTheFile) {
@@ -223,7 +323,7 @@ TEST_F(DownloadFileTest, ExpectedSizeZeroIsKnown) {
   auto r = run(req);
   ASSERT_TRUE(r.result.ok()) << r.result.error().message;
   EXPECT_EQ(r.result.file().total, 0u);
-  EXPECT_EQ(r.result.file().sha256, sha256_hex(""));
+  EXPECT_EQ(r.result.file().sha256, "");  // no digest given: none computed
   EXPECT_EQ(read_file(req.dest_dir / "empty.bin"), "");
 }
 

@@ -42,7 +42,7 @@ inline std::string pattern_bytes(std::size_t n, unsigned seed = 7) {
 }
 
 // An event payload as the page receives it (texts written in key order).
-inline nlohmann::json payload_json(const nlohmann::json& payload) { return nlohmann::json::parse(to_json_text(payload)); }
+inline nlohmann::json payload_json(const Payload& payload) { return nlohmann::json::parse(to_json_text(payload)); }
 
 inline void sql_exec(const std::filesystem::path& db_path, const std::string& sql) {
   auto db = db::open_database(db_path);

@@ -24,6 +24,31 @@ PNG = bytes.fromhex(
     "1f15c4890000000d49444154789c63000100000500010d0a2db40000000049454e44ae426082")
 
 
+def descendants(root):
+    kids = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(p))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(kids.get(pid, []))
+    return out
+
+
+def maps(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class Recorder(http.server.BaseHTTPRequestHandler):
     seen = []
 
@@ -69,9 +94,15 @@ class AppSmokeTest(unittest.TestCase):
         self.assertEqual(d.invoke("greet", {"name": "Ada"}), [True, "Hello, Ada! You've been greeted from C++!"])
         with open(EULA, encoding="utf-8") as f:
             self.assertEqual(d.invoke("read_eula"), [True, f.read()])
+        # Text beyond ASCII and the BMP, line separators, quotes and a
+        # byte-order mark inside the answer reach the page unchanged.
+        odd = "\ufeff\u00e9\u4e2d\U0001F600\u2028\u2029\"\\\n\x01"
+        self.assertEqual(d.invoke("greet", {"name": odd}), [True, f"Hello, {odd}! You've been greeted from C++!"])
         self.assertEqual(d.invoke("no_such_command", {}), [False, "Command no_such_command not found"])
         self.assertEqual(d.invoke("greet", {}),
                          [False, "invalid args `name` for command `greet`: command greet missing required key name"])
+        # They came through the bridge's extension in the web process.
+        self.assertTrue(any("libvelmora-bridge.so" in maps(pid) for pid in descendants(d.proc.pid)))
 
     def test_2_database_created_at_current_version(self):
         path = os.path.join(self.data_dir, "vkcm.db")

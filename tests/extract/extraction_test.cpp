@@ -7,6 +7,7 @@
 #include "blake2sp.hpp"
 #include "command_harness.hpp"
 #include "extract_fixtures.hpp"
+#include "extracted_members.hpp"
 #include "rar/rar_writer.hpp"
 
 using namespace vkcm;
@@ -95,6 +96,89 @@ TEST(ContentRoot, TopFolderRules) {
   }
 }
 
+TEST(ExtractedMembers, FollowsTheToolsMemberLines) {
+  const std::string ok = "    0%\b\b\b\b  OK \n";
+  struct Case {
+    const char* what;
+    std::string output;
+    bool followed;
+    std::optional<std::string> top;
+  };
+  std::vector<Case> cases = {
+      {"one folder",
+       "\nExtracting from a.rar\n\nCreating    /d/L" + ok + "Extracting  /d/L/a    0%\b\b\b\b 50%\b\b\b\b100%\b\b\b\b  OK \nAll OK\n",
+       true, "L"},
+      {"a top-level file", "Extracting  /d/F" + ok, true, "F"},
+      {"blanks and a percentage in the name", "Extracting  /d/my  12% lib" + ok, true, "my  12% lib"},
+      {"backslashes and leading separators", "Extracting  /d/\\L\\a" + ok + "Extracting  /d/L/b" + ok, true, "L"},
+      {"two top folders", "Extracting  /d/L/a" + ok + "Extracting  /d/M/b" + ok, true, std::nullopt},
+      {"a name of separators only", "Extracting  /d/L/a" + ok + "Extracting  /d///" + ok, true, std::nullopt},
+      {"no member lines", "\nExtracting from a.rar\n\nAll OK\n", false, std::nullopt},
+      {"another ending", "Extracting  /d/F        OK\n", false, "F"},
+      {"another destination", "Extracting  /e/L/a" + ok, false, std::nullopt},
+      {"a cut line", "Extracting  /d/L/a" + ok + "Extracting  /d/L/b   ", false, "L"},
+  };
+  for (const auto& c : cases) {
+    // Whole, and one byte at a time: the result must not depend on the chunks.
+    ExtractedMembers whole("/d"), bytes("/d/");
+    whole.scan(c.output);
+    for (char ch : c.output) bytes.scan(std::string_view(&ch, 1));
+    for (const auto* m : {&whole, &bytes}) {
+      EXPECT_EQ(m->followed(), c.followed) << c.what;
+      if (c.followed) {
+        EXPECT_EQ(m->common_top(), c.top) << c.what;
+      }
+    }
+  }
+}
+
+// The extraction's own output names the content root: the tool runs once
+// per archive, and a second time (a listing) only when its output cannot
+// be followed.
+TEST(UnrarExtract, ListsTheArchiveAgainOnlyWhenItsOutputCannotBeFollowed) {
+  TempDir dir;
+  auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::dir("L"), rar::Entry::file("L/a", "1")})[0];
+  const std::string tool = test::standin_unrar().string();
+  struct Case {
+    const char* what;
+    std::string filter;  // applied to the tool's standard output
+    std::string runs;
+  };
+  std::vector<Case> cases = {
+      {"the tool's own output", "cat", "x\n"},
+      {"an output without backspaces", "tr -d '\\b'", "x\nlt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tools;
+    auto wrapper = test::fake_tool(tools.path(), "echo \"$1\" >> \"$(dirname \"$0\")/runs\"\n\"" +
+                                                      tool + "\" \"$@\" | " + c.filter);
+    auto dest = dir / "out";
+    fs::remove_all(dest);
+    auto outcome = unrar_extract(wrapper, archive, dest, ignore_extract_progress);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->library_dir, (dest / "L").string());
+    EXPECT_EQ(test::read_file(tools / "runs"), c.runs);
+  }
+}
+
+// Progress goes out when the percentage changes, not once per member: a
+// thousand small members give about a hundred reports.
+TEST(UnrarExtract, ManySmallMembersReportAboutOncePerPercent) {
+  TempDir dir;
+  std::vector<rar::Entry> entries{rar::Entry::dir("L")};
+  for (int i = 0; i < 1000; ++i) entries.push_back(rar::Entry::file("L/s" + std::to_string(i), std::string(300, 'a')));
+  auto archive = rar::write_rar(dir.path(), "many", entries)[0];
+  std::vector<int> percents;
+  auto outcome = extract_with_progress(test::standin_unrar(), archive, dir / "out",
+                                       [&](std::uint8_t p) { percents.push_back(p); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->library_dir, (dir / "out" / "L").string());
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_LE(percents.size(), 120u);
+}
+
 TEST(UnrarExtract, MultiVolumeSetsAreByteExactWithProgressTo100) {
   std::string big(300000, '\0');
   rar::pattern_content(0, big.data(), big.size());
@@ -150,14 +234,39 @@ TEST(UnrarExtract, HostileArchivesLeaveNothingOutside) {
   for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
     for (const auto& c : cases) {
       TempDir work;
-      auto archive = rar::write_rar(work / "", "bad", c.entries, {format})[0];
+      // A member after the refused ones is still checked against its own
+      // record and unpacked.
+      auto entries = c.entries;
+      entries.push_back(rar::Entry::file("ok/after", "fine"));
+      auto archive = rar::write_rar(work / "", "bad", entries, {format})[0];
       auto dest = work / "sandbox" / "dest";
       auto outcome = unrar_extract(test::standin_unrar(), archive, dest, ignore_extract_progress);
       EXPECT_FALSE(outcome.ok()) << c.what;
       for (const auto& p : tree(work / "sandbox")) EXPECT_EQ(p.rfind("dest", 0), 0u) << c.what << ": " << p;
       EXPECT_EQ(tree(dir.path()), std::vector<std::string>{}) << c.what;
+      auto after = dest / "ok" / "after";
+      EXPECT_TRUE(fs::is_regular_file(after) && test::read_file(after) == "fine") << c.what;
     }
   }
+}
+
+// Symbolic links already in the destination lead nowhere: one on the way
+// fails the member, one in a member's place is replaced by the member.
+TEST(UnrarExtract, LinksAlreadyInTheDestinationAreNotFollowed) {
+  TempDir dir;
+  test::write_file(dir / "outside" / "kept", "old");
+  auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::file("L/kept", "new"), rar::Entry::file("M/a", "new")})[0];
+  auto dest = dir / "out";
+  fs::create_directories(dest / "L");
+  fs::create_symlink(dir / "outside" / "kept", dest / "L" / "kept");
+  fs::create_symlink(dir / "outside", dest / "M");
+  auto outcome = unrar_extract(test::standin_unrar(), archive, dest, ignore_extract_progress);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("M/a"), std::string::npos) << outcome.error();
+  EXPECT_EQ(test::read_file(dir / "outside" / "kept"), "old");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "a"));
+  EXPECT_FALSE(fs::is_symlink(dest / "L" / "kept"));
+  EXPECT_EQ(test::read_file(dest / "L" / "kept"), "new");
 }
 
 TEST(UnrarExtract, FailureTextsOfTheTool) {
@@ -366,20 +475,42 @@ TEST(UnrarExtract, Blake2spRecordsAreChecked) {
     std::string wrong_hash_for;
     bool ok;
   };
+  // Split into volumes (small blocks, hashed in place) and in one volume
+  // (64 KiB blocks, hashed on the helper thread).
   for (const auto& c : std::vector<Case>{{"matching hashes", "", true}, {"a hash that does not match", "L/big", false}}) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    rar::Options options{rar::Format::Rar5, 60000};
-    options.blake2sp = true;
-    options.wrong_hash_for = c.wrong_hash_for;
-    auto volumes = rar::write_rar(dir.path(), "set", entries, options);
-    auto outcome = unrar_extract(test::standin_unrar(), volumes[0], dir / "out", ignore_extract_progress);
-    EXPECT_EQ(outcome.ok(), c.ok) << (outcome.ok() ? "" : outcome.error());
-    if (c.ok) {
-      EXPECT_EQ(test::read_file(dir / "out" / "L" / "big"), big);
-    } else {
-      EXPECT_NE(outcome.error().find("L/big: checksum error (BLAKE2sp)"), std::string::npos) << outcome.error();
-      EXPECT_FALSE(fs::exists(dir / "out" / "L" / "big"));
+    for (std::uint64_t volume_size : {60000, 0}) {
+      SCOPED_TRACE(std::string(c.what) + (volume_size ? " (volumes)" : " (one volume)"));
+      TempDir dir;
+      rar::Options options{rar::Format::Rar5, volume_size};
+      options.blake2sp = true;
+      options.wrong_hash_for = c.wrong_hash_for;
+      auto volumes = rar::write_rar(dir.path(), "set", entries, options);
+      auto outcome = unrar_extract(test::standin_unrar(), volumes[0], dir / "out", ignore_extract_progress);
+      EXPECT_EQ(outcome.ok(), c.ok) << (outcome.ok() ? "" : outcome.error());
+      if (c.ok) {
+        EXPECT_EQ(test::read_file(dir / "out" / "L" / "big"), big);
+      } else {
+        EXPECT_NE(outcome.error().find("L/big: checksum error (BLAKE2sp)"), std::string::npos) << outcome.error();
+        EXPECT_FALSE(fs::exists(dir / "out" / "L" / "big"));
+      }
     }
   }
+}
+
+// libb2 hashes BLAKE2sp's eight lanes on an OpenMP team; OpenMP settings in
+// the environment the tool inherits from the application must not shrink
+// that team (a smaller one leaves lanes out and every hash comes out wrong).
+TEST(UnrarExtract, Blake2spChecksIgnoreOpenMpSettings) {
+  std::string big(150000, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  TempDir dir;
+  rar::Options options{rar::Format::Rar5, 0};
+  options.blake2sp = true;
+  // One volume: 64 KiB blocks hashed on the helper thread, the tail in place.
+  auto archive = rar::write_rar(dir.path(), "set", {rar::Entry::file("L/big", big)}, options)[0];
+  test::ScopedEnv limit("OMP_THREAD_LIMIT", "4");
+  test::ScopedEnv dynamic("OMP_DYNAMIC", "true");
+  auto outcome = unrar_extract(test::standin_unrar(), archive, dir / "out", ignore_extract_progress);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(test::read_file(dir / "out" / "L" / "big"), big);
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../download/download_fixture.hpp"
+#include "database.hpp"
 #include "library_status.hpp"
 #include "recording_shell.hpp"
 
@@ -104,18 +105,25 @@ class TransitionTest : public ::testing::Test {
     return out;
   }
 
+  static db::Connection open(const std::filesystem::path& path) {
+    auto db = db::open_database(path);
+    EXPECT_TRUE(db.ok()) << db.error();
+    return db ? std::move(*db) : db::Connection();
+  }
+
   TempDir dir_;
   std::filesystem::path db_ = dir_ / "vkcm.db";
+  db::Connection conn_ = open(db_);  // the run's connection
   RecordingShell shell_;
   LibraryStateTracker tracker_;
   S check_ = S::None;
 };
 
 TEST_F(TransitionTest, StoresThenEmitsAndRepeatsTheSameState) {
-  ASSERT_TRUE(transition_library_state(check_, tracker_, db_, -5, S::Downloading).ok());
+  ASSERT_TRUE(transition_library_state(check_, tracker_, conn_, -5, S::Downloading).ok());
   EXPECT_EQ(stored(), "DOWNLOADING");
   sql_exec(db_, "UPDATE libraries SET download_state = 'X' WHERE prod_num = -5");
-  ASSERT_TRUE(transition_library_state(check_, tracker_, db_, -5, S::Downloading).ok());
+  ASSERT_TRUE(transition_library_state(check_, tracker_, conn_, -5, S::Downloading).ok());
   EXPECT_EQ(stored(), "DOWNLOADING");
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
@@ -126,11 +134,11 @@ TEST_F(TransitionTest, StoresThenEmitsAndRepeatsTheSameState) {
 }
 
 TEST_F(TransitionTest, IllegalTransitionChangesNothing) {
-  auto r = transition_library_state(check_, tracker_, db_, -5, S::Extracting);
+  auto r = transition_library_state(check_, tracker_, conn_, -5, S::Extracting);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "illegal download transition:  -> EXTRACTING");
-  ASSERT_TRUE(transition_library_state(check_, tracker_, db_, -5, S::Downloading).ok());
-  r = transition_library_state(check_, tracker_, db_, -5, S::Extracting);
+  ASSERT_TRUE(transition_library_state(check_, tracker_, conn_, -5, S::Downloading).ok());
+  r = transition_library_state(check_, tracker_, conn_, -5, S::Extracting);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "illegal download transition: DOWNLOADING -> EXTRACTING");
   EXPECT_EQ(stored(), "DOWNLOADING");
@@ -139,9 +147,8 @@ TEST_F(TransitionTest, IllegalTransitionChangesNothing) {
 }
 
 TEST_F(TransitionTest, DatabaseFailureKeepsTheTrackerAndSendsNothing) {
-  const auto bad = dir_ / "folder";
-  std::filesystem::create_directories(bad);  // a folder cannot be opened as the database
-  auto r = transition_library_state(check_, tracker_, bad, -5, S::Downloading);
+  sql_exec(db_, "ALTER TABLE libraries RENAME TO libraries_gone");  // every write to it fails
+  auto r = transition_library_state(check_, tracker_, conn_, -5, S::Downloading);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("database error: "));
   EXPECT_EQ(tracker_.state, S::None);

@@ -2,7 +2,7 @@
 
 namespace vkcm::test {
 
-void RecordingShell::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingShell::emit(std::string_view event, const Payload& payload) {
   {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});

@@ -17,7 +17,7 @@ class RecordingShell : public Shell {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    Payload payload;
   };
   struct Notification {
     std::string title, body;
@@ -25,7 +25,7 @@ class RecordingShell : public Shell {
 
   explicit RecordingShell(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const Payload& payload) override;
   Result<std::filesystem::path> data_dir() override;
   void relaunch() override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& start_folder) override;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,8 @@ namespace {
 
 constexpr std::size_t kSfxSearch = 1 << 20;  // self-extracting stubs come first
 
-// Positional reads of one volume.
+// Positional reads of one volume through a small window: a header and the
+// bytes after it usually arrive with one read.
 class Volume {
  public:
   explicit Volume(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -22,33 +24,46 @@ class Volume {
   Volume& operator=(const Volume&) = delete;
   bool ok() const { return fd_ >= 0; }
   // Exactly `n` bytes at `at`, or false.
-  bool read(std::uint64_t at, void* out, std::size_t n) const {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(at));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      at += static_cast<std::uint64_t>(r);
-      n -= static_cast<std::size_t>(r);
-    }
+  bool read(std::uint64_t at, void* out, std::size_t n) {
+    std::size_t got = 0;
+    const unsigned char* p = view(at, n, got);
+    if (got < n) return false;
+    std::memcpy(out, p, n);
     return true;
   }
-  std::string read_some(std::uint64_t at, std::size_t n) const {
-    std::string out(n, '\0');
+  // Up to `n` bytes at `at` (fewer at the end of the volume).
+  std::string read_some(std::uint64_t at, std::size_t n) {
+    std::size_t got = 0;
+    const unsigned char* p = view(at, n, got);
+    return std::string(reinterpret_cast<const char*>(p), got);
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 512;
+
+  // Points at up to `n` bytes at `at`, `got` of them available.
+  const unsigned char* view(std::uint64_t at, std::size_t n, std::size_t& got) {
+    if (at < start_ || at + n > start_ + buffer_.size()) fill(at, std::max(n, kWindow));
+    std::size_t offset = static_cast<std::size_t>(at - start_);
+    got = std::min(n, buffer_.size() - offset);
+    return buffer_.data() + offset;
+  }
+  void fill(std::uint64_t at, std::size_t n) {
+    buffer_.resize(n);
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(at + got));
+      ssize_t r = ::pread(fd_, buffer_.data() + got, n - got, static_cast<off_t>(at + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
-    out.resize(got);
-    return out;
+    buffer_.resize(got);
+    start_ = at;
   }
 
- private:
   int fd_;
+  std::uint64_t start_ = 0;
+  std::vector<unsigned char> buffer_;
 };
 
 // A cursor over one header's bytes.
@@ -103,7 +118,7 @@ struct Builder {
 };
 
 // RAR 5.0: returns false (with the problem noted) when the headers end early.
-bool read_rar5(const Volume& v, std::uint64_t pos, const std::string& name, Builder& b) {
+bool read_rar5(Volume& v, std::uint64_t pos, const std::string& name, Builder& b) {
   for (;;) {
     unsigned char head[4 + 3];
     if (!v.read(pos, head, 4)) return true;  // no end block: the data reader reports it
@@ -176,7 +191,7 @@ bool read_rar5(const Volume& v, std::uint64_t pos, const std::string& name, Buil
 }
 
 // RAR 1.5 to 4.x.
-bool read_rar4(const Volume& v, std::uint64_t pos, const std::string& name, Builder& b) {
+bool read_rar4(Volume& v, std::uint64_t pos, const std::string& name, Builder& b) {
   for (;;) {
     unsigned char head[7];
     if (!v.read(pos, head, 7)) return true;

@@ -27,14 +27,18 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_check.hpp"
+#include "direct_files.hpp"
 #include "rar_records.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 enum Exit { kOk = 0, kFatal = 2, kData = 3, kWrite = 5, kOpen = 6, kUsage = 7, kCreate = 9, kNotRar = 10 };
 
@@ -47,11 +51,11 @@ struct WriteCloser {
 using Reader = std::unique_ptr<archive, ReadCloser>;
 using Writer = std::unique_ptr<archive, WriteCloser>;
 
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+// Standard output is buffered (see main) and flushed when the running
+// percentage changes, before an error text, and at the end.
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void err(const std::string& s) {
+  std::fflush(stdout);
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
 }
@@ -121,7 +125,9 @@ Opened open_set(const std::vector<std::string>& vols, const std::string& shown) 
   std::vector<const char*> names;
   for (const auto& v : vols) names.push_back(v.c_str());
   names.push_back(nullptr);
-  if (archive_read_open_filenames(a.get(), names.data(), 1 << 20) != ARCHIVE_OK) {
+  // Reads of 64 KiB: each block is written out while it is still in the
+  // processor's cache (with 1 MiB reads unpacking took a third longer).
+  if (archive_read_open_filenames(a.get(), names.data(), kReadBlock) != ARCHIVE_OK) {
     std::string why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "";
     if (archive_errno(a.get()) == EILSEQ /* file format */ || why.find("Unrecognized") != std::string::npos) {
       out(shown + " is not RAR archive\n");
@@ -236,27 +242,6 @@ std::optional<std::string> refusal(archive_entry* e, const std::string& name) {
   return std::nullopt;
 }
 
-// Total unpacked size of the regular files, for the running percentage.
-std::optional<std::uint64_t> total_size(const std::vector<std::string>& vols, const std::string& shown, int& code) {
-  auto opened = open_set(vols, shown);
-  if (!opened.reader) {
-    code = opened.code;
-    return std::nullopt;
-  }
-  archive* a = opened.reader.get();
-  std::uint64_t total = 0;
-  for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) break;  // reported by the extraction pass
-    if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
-      total += static_cast<std::uint64_t>(archive_entry_size(e));
-    if (archive_read_data_skip(a) < ARCHIVE_WARN) break;
-  }
-  return total;
-}
-
 class Progress {
  public:
   explicit Progress(std::uint64_t total) : total_(total) {}
@@ -265,7 +250,9 @@ class Progress {
     if (total_ == 0) return 100;
     return static_cast<int>(std::min<std::uint64_t>(100, done_ * 100 / total_));
   }
-  // Prints the percentage when it changed since the last print.
+  // Prints the percentage (each member's first print, then when it
+  // changed); the output goes out when the value differs from the one last
+  // sent, so a run of small members costs one write per percent.
   void show(bool first) {
     int p = percent();
     if (!first && p == shown_) return;
@@ -273,12 +260,17 @@ class Progress {
     std::snprintf(buf, sizeof buf, first ? "%3d%%" : "\b\b\b\b%3d%%", p);
     out(buf);
     shown_ = p;
+    if (p != sent_) {
+      std::fflush(stdout);
+      sent_ = p;
+    }
   }
 
  private:
   std::uint64_t total_;
   std::uint64_t done_ = 0;
   int shown_ = -1;
+  int sent_ = -1;
 };
 
 int extract(const fs::path& archive_path, const fs::path& dest) {
@@ -286,30 +278,35 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
   std::vector<std::string> vols = volumes_of(archive_path);
   for (auto& v : vols) v = fs::absolute(v).string();  // we change into the destination below
 
-  int code = kOk;
-  auto total = total_size(vols, shown, code);
-  if (!total) return code;
-  // What each member's data must match.
+  // The one pass over the headers: what each member's data must match,
+  // and the total unpacked size for the running percentage.
   const unrar::SetRecords records = unrar::read_set_records(vols);
+  std::uint64_t total = 0;
+  for (const auto& r : records.files) {
+    std::uint64_t size = r.size.value_or(0);
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
   std::size_t next_record = 0;
   unrar::DataCheck check;
+  int code = kOk;
 
+  auto opened = open_set(vols, shown);
+  if (!opened.reader) return opened.code;
+  archive* a = opened.reader.get();
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec || ::chdir(dest.c_str()) != 0) {
     err("Cannot create " + dest.string() + ": " + (ec ? ec.message() : std::strerror(errno)) + "\n");
     return kCreate;
   }
-  auto opened = open_set(vols, shown);
-  if (!opened.reader) return opened.code;
-  archive* a = opened.reader.get();
   Writer disk(archive_write_disk_new());
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  unrar::DirectFiles direct(".");
 
   out("\nExtracting from " + shown + "\n\n");
-  Progress progress(*total);
+  Progress progress(total);
   std::string prefix = dest.string();
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   int errors = 0;
@@ -329,6 +326,14 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
       continue;
     }
     std::string name = entry_name(e);
+    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
+    // The member's record: members with data come in the same order in the
+    // headers as from libarchive, whether they are written or not.
+    const unrar::FileRecord* record = nullptr;
+    if (has_data) {
+      if (next_record < records.files.size()) record = &records.files[next_record];
+      ++next_record;
+    }
     if (auto why = refusal(e, name)) {
       note(kData, "Refusing " + name + ": " + *why);
       if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size(e) > 0)
@@ -337,82 +342,87 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
       continue;
     }
     bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-    out(std::string(is_dir ? "Creating    " : "Extracting  ") + prefix + name + "  ");
-    // A regular file is created empty here and filled below.
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
-    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e)) {
-      empty.reset(archive_entry_clone(e));
-      if (!empty) {
-        note(kFatal, "Cannot create " + prefix + name + ": " + std::strerror(ENOMEM));
-        break;
-      }
-      archive_entry_set_size(empty.get(), 0);
-    }
-    if (archive_write_header(disk.get(), empty ? empty.get() : e) < ARCHIVE_WARN) {
-      out("\n");
-      note(kCreate, "Cannot create " + prefix + name + ": " +
-                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
-    }
-    progress.show(true);
-    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
-    // The name as libarchive used it on disk (relative to the destination).
+    // The name as libarchive uses it on disk (relative to the destination).
     const char* native = archive_entry_pathname(e);
     const std::string disk_name = native ? native : name;
-    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      out("\n");
-      note(kCreate, "Cannot create " + prefix + name + ": " +
-                        (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
-      if (has_data) ::unlink(disk_name.c_str());
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
+    // A new file in a folder that exists is created here directly; anything
+    // else goes through libarchive, which creates the folders on the way and
+    // replaces what is in the way.
+    int fd = has_data ? direct.create(disk_name, archive_entry_perm(e)) : -1;
+    out(std::string(is_dir ? "Creating    " : "Extracting  ") + prefix + name + "  ");
+    if (fd < 0) {
+      direct.forget();
+      // A regular file is created empty here and filled below.
+      std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
+      if (has_data) {
+        empty.reset(archive_entry_clone(e));
+        if (!empty) {
+          note(kFatal, "Cannot create " + prefix + name + ": " + std::strerror(ENOMEM));
+          break;
+        }
+        archive_entry_set_size(empty.get(), 0);
+      }
+      if (archive_write_header(disk.get(), empty ? empty.get() : e) < ARCHIVE_WARN) {
+        out("\n");
+        note(kCreate, "Cannot create " + prefix + name + ": " +
+                          (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
+        if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+        continue;
+      }
+      progress.show(true);
+      if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
+        out("\n");
+        note(kCreate, "Cannot create " + prefix + name + ": " +
+                          (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
+        if (has_data) ::unlink(disk_name.c_str());
+        if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
+        continue;
+      }
+      if (!has_data) {
+        out("\b\b\b\b  OK \n");
+        continue;
+      }
+      // libarchive created the empty file above (folders on the way, path
+      // checks); the content is written here so that every failed write or
+      // close is seen and the file never keeps a partial or zero-filled tail.
+      // No O_TRUNC: the file is new and empty, and a truncating open makes
+      // ext4 flush the whole file when it is closed.
+      fd = ::open(disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat created {};
+      if (fd >= 0 && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+        int why = errno;
+        ::close(fd);
+        fd = -1;
+        errno = why;
+      }
+    } else {
+      progress.show(true);
     }
-    if (!has_data) {
-      out("\b\b\b\b  OK \n");
-      continue;
-    }
-    // libarchive created the empty file above (folders on the way, path
-    // checks); the content is written here so that every failed write or
-    // close is seen and the file never keeps a partial or zero-filled tail.
-    auto fail_file = [&](int fd, int c, const std::string& text) {
+    auto fail_file = [&](int file, int c, const std::string& text) {
       check.wait();
-      if (fd >= 0) ::close(fd);
+      if (file >= 0) ::close(file);
       ::unlink(disk_name.c_str());
       out("\n");
       note(c, text);
     };
-    // No O_TRUNC: the file is new and empty, and a truncating open makes
-    // ext4 flush the whole file when it is closed.
-    int fd = ::open(disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat created {};
-    if (fd >= 0 && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
-      int why = errno;
-      ::close(fd);
-      fd = -1;
-      errno = why;
-    }
     if (fd < 0) {
       fail_file(-1, kCreate, "Cannot create " + prefix + name + ": " + std::strerror(errno));
       if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
       continue;
     }
-    // The member's record: members with data come in the same order in the
-    // headers as from libarchive.
-    if (next_record >= records.files.size()) {
+    if (!record) {
       fail_file(fd, kData,
                 prefix + name + ": no checksum record" + (records.problem ? " (" + *records.problem + ")" : ""));
       if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
       continue;
     }
-    const unrar::FileRecord& record = records.files[next_record++];
-    if (record.size && archive_entry_size_is_set(e) &&
-        *record.size != static_cast<std::uint64_t>(archive_entry_size(e))) {
+    if (record->size && archive_entry_size_is_set(e) &&
+        *record->size != static_cast<std::uint64_t>(archive_entry_size(e))) {
       fail_file(fd, kData, prefix + name + ": the archive's checksum records do not match its members");
       if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
       continue;
     }
-    check.start(record);
+    check.start(*record);
     std::uint64_t written = 0;
     bool failed = false;
     for (;;) {
@@ -490,10 +500,30 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
   return code == kOk ? kData : code;
 }
 
+// libb2 hashes BLAKE2sp's eight lanes on an OpenMP team, and the OpenMP
+// runtime reads its OMP_* settings as it loads, before main. Settings
+// inherited from the caller that shrink the team (OMP_THREAD_LIMIT,
+// OMP_DYNAMIC, ...) leave lanes out and make every hash wrong, so the tool
+// starts itself once more without them. Should that fail it goes on: a
+// wrong hash fails the check, it never passes a damaged file.
+void restart_without_openmp_settings(char** argv) {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("OMP_") || text.starts_with("GOMP_")) names.emplace_back(text.substr(0, text.find('=')));
+  }
+  if (names.empty()) return;
+  for (const auto& name : names) unsetenv(name.c_str());
+  execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  restart_without_openmp_settings(argv);
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "en_US.UTF-8");
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   if (argc < 2) return usage();
   std::string command = argv[1];
   int i = 2;
