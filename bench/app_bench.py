@@ -19,39 +19,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from process_tree import descendants, peak_kib, tree  # noqa: E402
 from webdriver import Driver  # noqa: E402
-
-
-def descendants(root):
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(p))
-            except OSError:
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(kids.get(pid, []))
-    return out
-
-
-def peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def start_epoch_ms(pid):
@@ -165,8 +138,8 @@ def main():
         d = Driver(app, ["--automation"], env=env)
         try:
             d.wait_for("return document.documentElement.getAttribute('data-ready') === 'true'")
-            app_pid = next(p for p in descendants(d.proc.pid) if p != d.proc.pid
-                           and os.path.basename(os.readlink(f"/proc/{p}/exe")).startswith("velmora-manager"))
+            app_pid = next(p for p in descendants(d.proc.pid)
+                           if os.path.basename(os.readlink(f"/proc/{p}/exe")).startswith("velmora-manager"))
             loaded = d.execute("const n = performance.getEntriesByType('navigation')[0];"
                                "return performance.timeOrigin + (n.loadEventEnd || n.domContentLoadedEventEnd);")
             print(f"start to page loaded: {loaded - start_epoch_ms(app_pid):.0f} ms (process start, the page's load event)")
@@ -180,7 +153,7 @@ def main():
 
             answer_benchmark(d, env, app)
 
-            total = sum(peak_kib(p) for p in descendants(app_pid))
+            total = sum(peak_kib(p) for p in tree(app_pid))
             print(f"peak memory of the app and its web processes (sum of VmHWM): {total / 1024:.1f} MiB")
         finally:
             d.close()

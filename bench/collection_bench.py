@@ -39,9 +39,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import demo_catalogue  # noqa: E402
-import fixture  # noqa: E402
 from fixture import App, Store  # noqa: E402
+from process_tree import descendants, pss_kib  # noqa: E402
 
 LIBRARIES = 5000
 FIRST_PROD = 100_001
@@ -229,7 +230,7 @@ return img.getAttribute('src').replace(/[0-9]+\.png$/, '');
 
 def web_processes(driver):
     out = []
-    for pid in fixture._descendants(driver.proc.pid):
+    for pid in descendants(driver.proc.pid):
         try:
             if os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("WebKitWebProcess"):
                 out.append(pid)
@@ -243,16 +244,8 @@ def memory(driver):
     heap = driver.execute("return performance.memory ? performance.memory.usedJSHeapSize : null")
     if heap is not None:
         return "JS heap %.1f MiB" % (heap / 1048576), heap / 1048576
-    total = 0
     pids = web_processes(driver)
-    for pid in pids:
-        try:
-            with open("/proc/%d/smaps_rollup" % pid) as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
+    total = sum(pss_kib(pid)[0] for pid in pids)
     return "PSS of %d web process%s %.1f MiB" % (len(pids), "" if len(pids) == 1 else "es", total / 1024), \
         total / 1024
 

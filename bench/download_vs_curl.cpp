@@ -232,7 +232,7 @@ struct Bench {
     if (rss_mib) *rss_mib = std::max(*rss_mib, rss.mib());
     fs::remove(finished);
     if (!r.ok()) {
-      std::fprintf(stderr, "download_file failed: %s\n", r.error().message.c_str());
+      std::fprintf(stderr, "download_file failed: %s\n", r.error().c_str());
       return -1;
     }
     return r.file().verified() == by_md5.has_value() && r.attempts == 1 ? secs : -1;

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "app_states.hpp"
+#include "download_registry.hpp"
 #include "child_process.hpp"
 #include "command_harness.hpp"
 #include "database.hpp"

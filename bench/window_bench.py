@@ -28,54 +28,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from process_tree import comm, pss_kib, tree  # noqa: E402
+
 POLICIES = ("on-demand", "always", "never")
 WIDTH = HEIGHT = 755
 SETTLE_S = 2.0
-
-
-
-# ---- processes ---------------------------------------------------------------
-
-def _parent_map():
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    return kids
-
-
-def tree(root):
-    kids, out, todo = _parent_map(), [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(kids.get(pid, []))
-    return out
-
-
-def pss_kib(pid):
-    """(PSS in KiB, readable) of one process."""
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1]), True
-    except OSError:
-        pass
-    return 0, False
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 # ---- the screen --------------------------------------------------------------
@@ -168,10 +126,11 @@ def run_once(name, binary, args, env_extra, capture):
             time.sleep(SETTLE_S)
             procs = tree(proc.pid)
             sizes = [pss_kib(p) for p in procs]
-            names = sorted(comm(p) for p in procs)
+            kinds = [comm(p) or "?" for p in procs]  # "?": ended in between
+            names = sorted(kinds)
             by_name = {}
-            for p, (size, _) in zip(procs, sizes):
-                by_name[comm(p)] = by_name.get(comm(p), 0) + size / 1024.0
+            for kind, (size, _) in zip(kinds, sizes):
+                by_name[kind] = by_name.get(kind, 0) + size / 1024.0
             screen = grab_screen(name) if capture else None
             return {"paint": seen["paint"] - launched, "navigation": seen["origin"] - launched,
                     "pss": sum(s for s, _ in sizes) / 1024.0, "unreadable": sum(1 for _, ok in sizes if not ok),

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "api_client_state.hpp"
 #include "host_text.hpp"
 
 #include "file_descriptor.hpp"

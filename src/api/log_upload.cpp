@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <random>
 
+#include "api_client_state.hpp"
+#include "child_process.hpp"
+#include "file_descriptor.hpp"
 #include "host_text.hpp"
 #include "store_commands.hpp"
 #include "support_log.hpp"
@@ -16,17 +19,12 @@ namespace {
 
 Result<std::string> read_support_log(const std::filesystem::path& path) {
   const std::string cannot = "cannot read the support log " + path_text(path) + ": ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(cannot + os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(cannot + os_error_text(errno));
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retrying(fd.get(), buf, sizeof buf);
     if (n < 0) return fail(cannot + os_error_text(errno));
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));

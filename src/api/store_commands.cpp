@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "data_dir_state.hpp"
 #include "database.hpp"
+#include "db_state.hpp"
 #include "host_text.hpp"
 #include "preferences.hpp"
 #include "text_decoding.hpp"

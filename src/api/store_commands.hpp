@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_states.hpp"
+#include "api_client_state.hpp"
 #include "command_table.hpp"
 #include "result.hpp"
 #include "store_request.hpp"

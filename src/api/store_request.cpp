@@ -40,7 +40,7 @@ std::string for_url(const std::string& url) { return " for url (" + redact_url(u
 std::string status_error(long status, const std::string& carried_reason, const std::string& url) {
   std::string text = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
   text += std::to_string(status);
-  std::string_view phrase = carried_reason.empty() ? status_reason(status) : std::string_view(carried_reason);
+  std::string_view phrase = carried_reason.empty() ? http_reason_phrase(status) : std::string_view(carried_reason);
   if (!phrase.empty()) {
     text += ' ';
     text += phrase;
@@ -256,7 +256,5 @@ ApiAuth auth_argument(CommandCall& call, std::string_view key) {
   if (!auth) call.arg_fail(key, auth.error());
   return std::move(*auth);
 }
-
-std::string_view status_reason(long status) { return http_reason_phrase(status); }
 
 }  // namespace vkcm

@@ -99,7 +99,4 @@ Result<ApiAuth> read_api_auth(const nlohmann::json& value);
 // Reads `auth` of a call; an unreadable value fails the call's argument.
 ApiAuth auth_argument(CommandCall& call, std::string_view key = "auth");
 
-// The standard reason phrase of a status code ("" when it has none).
-std::string_view status_reason(long status);
-
 }  // namespace vkcm

@@ -1,6 +1,6 @@
 #include "db_commands.hpp"
 
-#include "app_states.hpp"
+#include "db_state.hpp"
 #include "database.hpp"
 #include "queries.hpp"
 #include "records.hpp"

@@ -1,12 +1,12 @@
 #include "records.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <unordered_set>
 
 #include "command_table.hpp"
 #include "database.hpp"
+#include "json_integer.hpp"
 #include "statements.hpp"
 
 namespace vkcm::db {
@@ -18,14 +18,10 @@ namespace {
 // ---- value readers: each answers the reader's description on failure ----
 
 Result<std::int64_t> read_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("invalid value: integer out of range, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return fail(json_type_mismatch(v, "i64"));
+  const JsonInteger n = read_json_i64(v);
+  if (n.problem == JsonIntegerProblem::OutOfRange) return fail("invalid value: integer out of range, expected i64");
+  if (n.problem == JsonIntegerProblem::NotInteger) return fail(json_type_mismatch(v, "i64"));
+  return n.value;
 }
 
 // A view of the string inside the JSON value: no copy is made.

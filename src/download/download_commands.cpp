@@ -16,15 +16,13 @@ struct FileChecks {
   std::optional<std::string> md5, sha256;
 };
 
-Result<FileChecks> read_file_checks(const std::filesystem::path& db_path, const std::string& file_id) {
-  auto conn = db::open_database(db_path);
-  if (!conn) return std::move(conn).take_error();
-  auto stmt = db::prepare(conn->get(), "SELECT file_size, md5_checksum, sha256_checksum FROM files WHERE file_id = ?");
+Result<FileChecks> read_file_checks(db::Connection& conn, const std::string& file_id) {
+  auto stmt = db::prepare(conn.get(), "SELECT file_size, md5_checksum, sha256_checksum FROM files WHERE file_id = ?");
   if (!stmt) return std::move(stmt).take_error();
   if (auto r = db::bind_params(stmt->get(), {std::string_view(file_id)}); !r) return std::move(r).take_error();
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return fail("unknown file_id: " + file_id);
-  if (rc != SQLITE_ROW) return fail(db::db_error(conn->get()));
+  if (rc != SQLITE_ROW) return fail(db::db_error(conn.get()));
   FileChecks out;
   auto size = db::column_opt_i64(stmt->get(), 0);
   if (!size) return std::move(size).take_error();
@@ -74,7 +72,10 @@ std::string file_download_result_json(const std::string& file_id, const Download
 Result<DownloadedFile> start_download(Shell& shell, const DbState& db, DownloadState& downloads,
                                       const std::string& file_id, const std::string& url,
                                       const std::string& dest_dir, const RetryPolicy& policy) {
-  auto checks = read_file_checks(db.path, file_id);
+  // One connection for the command: the file's checks and its statuses.
+  auto conn = db::open_database(db.path);
+  if (!conn) return std::move(conn).take_error();
+  auto checks = read_file_checks(*conn, file_id);
   if (!checks) return std::move(checks).take_error();
 
   FileDownloadRequest request;
@@ -86,7 +87,7 @@ Result<DownloadedFile> start_download(Shell& shell, const DbState& db, DownloadS
   request.expected_sha256 = checks->sha256;
   request.both_digests = true;  // the answer shows both
 
-  if (auto r = db::set_file_status(db.path, file_id, "DOWNLOADING"); !r) return std::move(r).take_error();
+  if (auto r = db::set_file_status(*conn, file_id, "DOWNLOADING"); !r) return std::move(r).take_error();
 
   SharedFlag flag = register_file_download(*downloads.registry, file_id);
   auto progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -97,11 +98,11 @@ Result<DownloadedFile> start_download(Shell& shell, const DbState& db, DownloadS
 
   if (result.ok()) {
     const DownloadedFile& file = result.file();
-    if (auto r = db::set_file_status(db.path, file_id, file.status); !r) return std::move(r).take_error();
+    if (auto r = db::set_file_status(*conn, file_id, file.status); !r) return std::move(r).take_error();
     return file;
   }
-  if (!flag->load()) (void)db::set_file_status(db.path, file_id, "DOWNLOAD-FAILED");
-  return fail(result.error().message);
+  if (!flag->load()) (void)db::set_file_status(*conn, file_id, "DOWNLOAD-FAILED");
+  return fail(result.error());
 }
 
 void register_download_commands(CommandTable& table) {

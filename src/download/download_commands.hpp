@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_states.hpp"
+#include "db_state.hpp"
+#include "download_registry.hpp"
 #include "command_table.hpp"
 #include "download_file.hpp"
 #include "shell.hpp"

@@ -1,8 +1,8 @@
 #include "download_file.hpp"
 
-#include "curl_handles.hpp"
 #include "file_descriptor.hpp"
 #include "host_text.hpp"
+#include "http_transfer.hpp"
 #include "trailing_digests.hpp"
 
 #include <fcntl.h>
@@ -18,8 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include <curl/curl.h>
-
 namespace vkcm {
 
 namespace {
@@ -31,14 +29,12 @@ using Clock = std::chrono::steady_clock;
 // progress bar on a slow line.
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(50);
+// libcurl's receive buffer for a file's body.
+constexpr long kReceiveBuffer = 512L * 1024;
 
-DownloadError local_error(const std::string& text) { return {"download error: " + text, DownloadErrorKind::Local}; }
-DownloadError interrupted(const std::string& text) {
-  return {"download error: " + text, DownloadErrorKind::Interrupted};
-}
-DownloadError cancelled(const std::string& file_id) {
-  return {"download cancelled: " + file_id, DownloadErrorKind::Cancelled};
-}
+Error local_error(const std::string& text) { return fail(ErrorCode::Disk, "download error: " + text); }
+Error interrupted(const std::string& text) { return fail(ErrorCode::Network, "download error: " + text); }
+Error cancelled(const std::string& file_id) { return fail(ErrorCode::Cancelled, "download cancelled: " + file_id); }
 
 // The URL as texts may show it: no query string, fragment or user info.
 std::string url_for_text(const std::string& url) {
@@ -108,8 +104,6 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return out;
 }
 
-std::vector<std::chrono::nanoseconds> no_waits;
-
 bool given(const std::optional<std::string>& digest) { return digest && !trim_whitespace(*digest).empty(); }
 
 // A digest to check the finished file against: a SHA-256, or an MD5.
@@ -121,9 +115,14 @@ bool any_set(const std::vector<SharedFlag>& flags) {
   return false;
 }
 
+// Only the network breaking off and a wrong digest are worth another
+// attempt; every other answer stays the same.
+bool worth_retrying(ErrorCode code) { return code == ErrorCode::Network || code == ErrorCode::Checksum; }
+
 // One HTTP exchange of an attempt, with the body streamed into the partial
-// file as it arrives.
-class Transfer {
+// file as it arrives. The answer's status and range are checked when its
+// first body byte arrives (or when it ends without one).
+class Transfer final : public HttpSink {
  public:
   enum class Stop { None, NotBody, Restart, Failed };
 
@@ -134,31 +133,15 @@ class Transfer {
 
   // Runs the request; answers the curl result code.
   CURLcode perform(const HttpClient& client) {
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return CURLE_OUT_OF_MEMORY;
-    easy_ = easy.get();
-    client.apply(easy_);
-    errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 512L * 1024);
-    const std::string range = std::to_string(offset_) + "-";
-    if (offset_ > 0) curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-    CURLcode rc = curl_easy_perform(easy_);
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0) content_length_ = static_cast<std::uint64_t>(length);
-    easy_ = nullptr;
-    return rc;
+    HttpRequest request;
+    request.url = req_.url;
+    request.range_from = offset_;
+    request.receive_buffer = kReceiveBuffer;
+    request.tick = true;
+    outcome_ = http_transfer(client, request, *this);
+    // No final head reached on_head: the transfer's last head tells.
+    if (!head_seen_) take_head(outcome_.head, outcome_.content_length);
+    return outcome_.code;
   }
 
   // Called after perform when no body byte arrived: the head is checked now.
@@ -169,57 +152,60 @@ class Transfer {
   // Hands on what is still buffered.
   bool drain() { return buffer_.empty() || hand_on(); }
 
-  std::string client_error(CURLcode rc) const {
-    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-    return scrub(text, req_.url) + " for url (" + url_for_text(req_.url) + ")";
+  std::string client_error() const {
+    return scrub(outcome_.error_text, req_.url) + " for url (" + url_for_text(req_.url) + ")";
   }
 
   Stop stop() const { return stop_; }
   bool head_checked() const { return head_checked_; }
   long status() const { return status_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
-  DownloadError& error() { return error_; }
+  Error& error() { return error_; }
   std::uint64_t bytes() const { return n_; }
   std::optional<std::uint64_t> total() const { return total_; }
   FileDescriptor& file() { return file_; }
   TrailingDigests& digests() { return *digests_; }
 
+  bool on_head(const HttpHead& head, std::optional<std::uint64_t> content_length) override {
+    take_head(head, content_length);
+    return true;
+  }
+
+  bool on_body(std::string_view bytes) override {
+    return guarded([&] {
+      if (!head_checked_ && !check_head()) return false;
+      if (buffer_.empty()) chunk_start_ = Clock::now();
+      buffer_.append(bytes);
+      if (buffer_.size() >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkAge) return hand_on();
+      return true;
+    });
+  }
+
+  bool on_tick() override {
+    return guarded([&] { return buffer_.empty() || Clock::now() - chunk_start_ < kChunkAge || hand_on(); });
+  }
+
  private:
-  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    std::string_view line(data, size * n);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-      self->content_range_.reset();  // a new response (after a redirect or 100)
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name == "content-range") self->content_range_ = std::string(trim_ascii(line.substr(colon + 1)));
+  // A step that throws ends the attempt as a local failure.
+  template <typename F>
+  bool guarded(F&& step) {
+    try {
+      return step();
+    } catch (const std::exception& e) {
+      return stop_with(local_error(e.what()));
     }
-    return size * n;
   }
 
-  static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    const size_t len = size * n;
-    if (!self->head_checked_ && !self->check_head()) return CURL_WRITEFUNC_ERROR;
-    if (self->buffer_.empty()) self->chunk_start_ = Clock::now();
-    self->buffer_.append(data, len);
-    if (self->buffer_.size() >= kChunkBytes || Clock::now() - self->chunk_start_ >= kChunkAge) {
-      if (!self->hand_on()) return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-
-  static int on_tick(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    if (!self->buffer_.empty() && Clock::now() - self->chunk_start_ >= kChunkAge && !self->hand_on()) return 1;
-    return 0;
+  void take_head(const HttpHead& head, std::optional<std::uint64_t> content_length) {
+    head_seen_ = true;
+    status_ = head.status;
+    content_range_ = head.header("content-range");
+    content_length_ = content_length;
   }
 
   // The status and range of the response decide what happens to the body.
   bool check_head() {
     head_checked_ = true;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
     if (status_ != 200 && status_ != 206) {
       stop_ = Stop::NotBody;
       return false;
@@ -240,31 +226,29 @@ class Transfer {
       }
     }
     const std::uint64_t kept = (offset_ > 0 && status_ == 206) ? offset_ : 0;
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (req_.expected_size) {
       total_ = req_.expected_size;
-    } else if (length >= 0) {
-      total_ = kept + static_cast<std::uint64_t>(length);
+    } else if (content_length_) {
+      total_ = kept + *content_length_;
     } else if (range && range->total) {
       total_ = range->total;
     }
 
     // A file cancelled meanwhile (its library removed) leaves no new partial.
-    if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
+    if (chunk_flag_ && chunk_flag_->load()) return stop_with(cancelled(req_.file_id));
     const int flags = kept > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     file_ = FileDescriptor(::open(partial_.c_str(), flags, 0666));
-    if (file_.get() < 0) return fail(local_error(os_error_text(errno)));
+    if (file_.get() < 0) return stop_with(local_error(os_error_text(errno)));
     // The kept bytes are hashed while the rest arrives.
     auto started = TrailingDigests::start(partial_, digests_for(req_), kept);
-    if (started.index() == 1) return fail(local_error(std::get<1>(started)));
+    if (started.index() == 1) return stop_with(local_error(std::get<1>(started)));
     digests_ = std::get<0>(std::move(started));
     n_ = kept;
     report();
     return true;
   }
 
-  bool fail(DownloadError e) {
+  bool stop_with(Error e) {
     stop_ = Stop::Failed;
     error_ = std::move(e);
     return false;
@@ -278,22 +262,13 @@ class Transfer {
   }
 
   bool hand_on() {
-    if (chunk_flag_ && chunk_flag_->load()) return fail(cancelled(req_.file_id));
-    if (digests_->failed()) return fail(local_error(digests_->failure()));
+    if (chunk_flag_ && chunk_flag_->load()) return stop_with(cancelled(req_.file_id));
+    if (digests_->failed()) return stop_with(local_error(digests_->failure()));
     // Without a digest the known size is all there is to check the file by.
     if (size_binding_ && total_ && n_ + buffer_.size() > *total_)
-      return fail(interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-      ssize_t w = ::write(file_.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(local_error(os_error_text(errno)));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+      return stop_with(
+          interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
+    if (int err = write_all(file_.get(), buffer_); err != 0) return stop_with(local_error(os_error_text(err)));
     n_ += buffer_.size();
     buffer_.clear();
     digests_->written(n_);
@@ -308,14 +283,14 @@ class Transfer {
   const ProgressReporter& progress_;
   const bool size_binding_;
 
-  CURL* easy_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE];
+  HttpOutcome outcome_;
+  bool head_seen_ = false;
   long status_ = 0;
   std::optional<std::uint64_t> content_length_;
   std::optional<std::string> content_range_;
   bool head_checked_ = false;
   Stop stop_ = Stop::None;
-  DownloadError error_{"", DownloadErrorKind::Interrupted};
+  Error error_{"", ErrorCode::Network};
 
   FileDescriptor file_;
   std::unique_ptr<TrailingDigests> digests_;
@@ -325,16 +300,14 @@ class Transfer {
   Clock::time_point chunk_start_;
 };
 
-using AttemptResult = std::variant<DownloadedFile, DownloadError>;
-
 // Compares the digests and moves the finished partial file into place.
 // `size_problem` tells how the file's length differs from the known size: a
 // matching digest outweighs it; otherwise the attempt counts as interrupted
 // and the partial file stays for the next one.
-AttemptResult finish_file(const FileDownloadRequest& req, const std::string& name,
-                          const std::filesystem::path& partial, const std::filesystem::path& finished,
-                          FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total,
-                          const std::optional<std::string>& size_problem = std::nullopt) {
+Result<DownloadedFile> finish_file(const FileDownloadRequest& req, const std::string& name,
+                                   const std::filesystem::path& partial, const std::filesystem::path& finished,
+                                   FileDigests digests, std::uint64_t n, std::optional<std::uint64_t> total,
+                                   const std::optional<std::string>& size_problem = std::nullopt) {
   DownloadedFile out;
   out.md5 = std::move(digests.md5);
   out.sha256 = std::move(digests.sha256);
@@ -344,7 +317,7 @@ AttemptResult finish_file(const FileDownloadRequest& req, const std::string& nam
   if (r == 1) {
     std::error_code ec;
     std::filesystem::remove(partial, ec);
-    return DownloadError{"checksum mismatch for " + req.file_id, DownloadErrorKind::ChecksumMismatch};
+    return fail(ErrorCode::Checksum, "checksum mismatch for " + req.file_id);
   }
   out.status = r == 0 ? "DOWNLOADED-VERIFIED" : "DOWNLOADED-UNVERIFIED";
   if (::rename(partial.c_str(), finished.c_str()) != 0) return local_error(os_error_text(errno));
@@ -355,11 +328,10 @@ AttemptResult finish_file(const FileDownloadRequest& req, const std::string& nam
   return out;
 }
 
-AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& req, const SharedFlag& chunk_flag,
-                          const ProgressReporter& progress) {
+Result<DownloadedFile> run_attempt(const HttpClient& client, const FileDownloadRequest& req,
+                                   const SharedFlag& chunk_flag, const ProgressReporter& progress) {
   std::optional<std::string> name = req.file_name ? req.file_name : file_name_from_url(req.url);
-  if (!name)
-    return DownloadError{"cannot derive a file name from " + url_for_text(req.url), DownloadErrorKind::Local};
+  if (!name) return fail(ErrorCode::Disk, "cannot derive a file name from " + url_for_text(req.url));
   std::error_code ec;
   std::filesystem::create_directories(req.dest_dir, ec);
   if (ec) return local_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -383,28 +355,27 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
     if (t.stop() == Transfer::Stop::Failed) return std::move(t.error());
     if (t.stop() == Transfer::Stop::NotBody || (rc == CURLE_OK && !t.head_checked())) {
       const long status = t.status();
-      if (status == 0) return interrupted(t.client_error(rc));
+      if (status == 0) return interrupted(t.client_error());
       if (status == 416 && offset > 0) {
         // The partial file may already hold the whole file.
         auto range = t.content_range() ? parse_content_range(*t.content_range()) : std::nullopt;
         if (range && !range->first && range->total && *range->total == offset) {
           auto rehashed = rehash_partial_file(partial, digests_for(req));
-          if (rehashed.index() == 1) return std::get<1>(std::move(rehashed));
+          if (!rehashed) return std::move(rehashed).take_error();
           const std::optional<std::uint64_t> total = req.expected_size ? req.expected_size : range->total;
           std::optional<std::string> size_problem;
           if (total && *total != offset)
             size_problem = "the file holds " + std::to_string(offset) + " of " + std::to_string(*total) + " bytes";
           if (progress) progress(offset, total && *total < offset ? offset : total);
-          return finish_file(req, *name, partial, finished, std::get<0>(std::move(rehashed)), offset, total,
+          return finish_file(req, *name, partial, finished, std::move(rehashed).value(), offset, total,
                              size_problem);
         }
         offset = 0;
         continue;
       }
       if (status >= 400 && status <= 499)
-        return DownloadError{"download error: " + status_text(status) + " for " + req.file_id +
-                                 " (the link may have expired)",
-                             DownloadErrorKind::Refused};
+        return fail(ErrorCode::Refused, "download error: " + status_text(status) + " for " + req.file_id +
+                                            " (the link may have expired)");
       if (status >= 500 && status <= 599)
         return interrupted("HTTP status server error (" + status_text(status) + ") for url (" +
                            url_for_text(req.url) + ")");
@@ -414,7 +385,7 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
     if (rc != CURLE_OK) {
       // What arrived before the failure is kept for the next attempt.
       if (!t.drain()) return std::move(t.error());
-      return interrupted(t.client_error(rc));
+      return interrupted(t.client_error());
     }
     if (!t.drain()) return std::move(t.error());
     std::optional<std::string> size_problem;
@@ -434,15 +405,15 @@ AttemptResult run_attempt(const HttpClient& client, const FileDownloadRequest& r
 
 }  // namespace
 
-std::string_view download_error_kind_name(DownloadErrorKind kind) {
-  switch (kind) {
-    case DownloadErrorKind::Interrupted: return "Interrupted";
-    case DownloadErrorKind::ChecksumMismatch: return "ChecksumMismatch";
-    case DownloadErrorKind::Refused: return "Refused";
-    case DownloadErrorKind::Cancelled: return "Cancelled";
-    case DownloadErrorKind::Local: return "Local";
+std::string_view download_error_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Network: return "Interrupted";
+    case ErrorCode::Checksum: return "ChecksumMismatch";
+    case ErrorCode::Refused: return "Refused";
+    case ErrorCode::Cancelled: return "Cancelled";
+    case ErrorCode::Disk: return "Local";
+    default: return error_code_name(code);
   }
-  return "Interrupted";
 }
 
 bool DownloadedFile::verified() const { return status == "DOWNLOADED-VERIFIED"; }
@@ -462,7 +433,7 @@ DigestChoice digests_for(const FileDownloadRequest& request) {
   return {};
 }
 
-std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path, DigestChoice choice) {
+Result<FileDigests> rehash_partial_file(const std::filesystem::path& path, DigestChoice choice) {
   auto started = TrailingDigests::start(path, choice, 0);
   if (started.index() == 1) return local_error(std::get<1>(started));
   TrailingDigests& digests = *std::get<0>(started);
@@ -498,10 +469,10 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-std::string format_retry_line(std::string_view file_id, unsigned attempt, const DownloadError& error,
+std::string format_retry_line(std::string_view file_id, unsigned attempt, const Error& error,
                               std::chrono::nanoseconds wait, unsigned retries) {
   return "download retry: file " + std::string(file_id) + " attempt " + std::to_string(attempt) + " failed (" +
-         std::string(download_error_kind_name(error.kind)) + "): " + error.message + "; waiting " +
+         std::string(download_error_name(error.code)) + "): " + error.text + "; waiting " +
          format_duration(wait) + " before retry " + std::to_string(attempt) + "/" + std::to_string(retries);
 }
 
@@ -515,26 +486,18 @@ DownloadFileResult download_file(const HttpClient& client, const FileDownloadReq
       return result;
     }
     ++result.attempts;
-    AttemptResult r = DownloadError{"", DownloadErrorKind::Local};
     try {
-      r = run_attempt(client, request, chunk_flag, progress);
+      result.outcome = run_attempt(client, request, chunk_flag, progress);
     } catch (const std::exception& e) {
-      r = local_error(e.what());
+      result.outcome = local_error(e.what());
     }
-    if (r.index() == 0) {
-      result.outcome = std::get<0>(std::move(r));
-      return result;
-    }
-    DownloadError e = std::get<1>(std::move(r));
+    if (result.outcome.ok()) return result;
+    const ErrorCode code = result.outcome.code();
     const unsigned a = result.attempts;
-    if (e.kind == DownloadErrorKind::Refused || e.kind == DownloadErrorKind::Cancelled ||
-        e.kind == DownloadErrorKind::Local || a >= policy.max_attempts) {
-      result.outcome = std::move(e);
-      return result;
-    }
+    if (!worth_retrying(code) || a >= policy.max_attempts) return result;
     std::chrono::nanoseconds wait{0};
-    if (e.kind == DownloadErrorKind::Interrupted && a - 1 < policy.interrupted_waits.size())
-      wait = policy.interrupted_waits[a - 1];
+    if (code == ErrorCode::Network && a - 1 < policy.interrupted_waits.size()) wait = policy.interrupted_waits[a - 1];
+    const Error e{result.outcome.error(), code};
     const std::string line = format_retry_line(request.file_id, a, e, wait, policy.max_attempts - 1);
     if (policy.retry_line_sink) {
       policy.retry_line_sink(line);

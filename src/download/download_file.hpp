@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "digests.hpp"
 #include "http_client.hpp"
+#include "result.hpp"
 #include "shared_flag.hpp"
 
 namespace vkcm {
@@ -36,20 +36,9 @@ struct FileDownloadRequest {
   bool both_digests = false;
 };
 
-enum class DownloadErrorKind : std::uint8_t {
-  Interrupted = 0,
-  ChecksumMismatch = 1,
-  Refused = 2,
-  Cancelled = 3,
-  Local = 4,
-};
-
-std::string_view download_error_kind_name(DownloadErrorKind kind);
-
-struct DownloadError {
-  std::string message;
-  DownloadErrorKind kind;
-};
+// The name a retry line gives an error's code: "Interrupted" (Network),
+// "ChecksumMismatch" (Checksum), "Refused", "Cancelled", "Local" (Disk).
+std::string_view download_error_name(ErrorCode code);
 
 // The finished file of a successful download.
 struct DownloadedFile {
@@ -63,12 +52,16 @@ struct DownloadedFile {
   bool verified() const;
 };
 
+// A download's outcome and the attempts it took. The error codes: Network
+// (the transfer broke off, a server error, a wrong length), Checksum,
+// Refused (a client error status), Cancelled, Disk (a local failure).
 struct DownloadFileResult {
-  std::variant<DownloadedFile, DownloadError> outcome;
+  Result<DownloadedFile> outcome = Error{};
   unsigned attempts = 0;
-  bool ok() const { return outcome.index() == 0; }
-  const DownloadedFile& file() const { return std::get<0>(outcome); }
-  const DownloadError& error() const { return std::get<1>(outcome); }
+  bool ok() const { return outcome.ok(); }
+  const DownloadedFile& file() const { return outcome.value(); }
+  const std::string& error() const { return outcome.error(); }
+  ErrorCode code() const { return outcome.code(); }
 };
 
 // (bytes of the file so far, total when known)
@@ -98,8 +91,7 @@ std::optional<std::string> file_name_from_url(std::string_view url);
 DigestChoice digests_for(const FileDownloadRequest& request);
 
 // The chosen digests of the whole file at `path`.
-std::variant<FileDigests, DownloadError> rehash_partial_file(const std::filesystem::path& path,
-                                                             DigestChoice choice = DigestChoice::both());
+Result<FileDigests> rehash_partial_file(const std::filesystem::path& path, DigestChoice choice = DigestChoice::both());
 
 // 0 match, 1 mismatch, 2 nothing to compare.
 int compare_checksum(const std::optional<std::string>& expected, std::string_view computed);
@@ -107,7 +99,7 @@ int compare_checksum(const std::optional<std::string>& expected, std::string_vie
 // "15s", "60s", "100ms", "0ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
-std::string format_retry_line(std::string_view file_id, unsigned attempt, const DownloadError& error,
+std::string format_retry_line(std::string_view file_id, unsigned attempt, const Error& error,
                               std::chrono::nanoseconds wait, unsigned retries = 2);
 
 }  // namespace vkcm

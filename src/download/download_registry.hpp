@@ -1,11 +1,23 @@
 #pragma once
-// The download registry of DownloadState: one cancel flag per running file.
-// Each operation holds the "download registry" lock for one map operation.
+// The shared state of file downloads: the HTTP client and the download
+// registry, one cancel flag per running file. Each registry operation holds
+// the "download registry" lock for one map operation.
+#include <memory>
 #include <string>
+#include <unordered_map>
 
-#include "app_states.hpp"
+#include "guarded.hpp"
+#include "http_client.hpp"
+#include "shared_flag.hpp"
 
 namespace vkcm {
+
+using DownloadRegistry = Guarded<std::unordered_map<std::string, SharedFlag>>;  // "download registry"
+
+struct DownloadState {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<DownloadRegistry> registry = std::make_shared<DownloadRegistry>();
+};
 
 // A fresh (false) flag for the file id, replacing an earlier entry.
 SharedFlag register_file_download(DownloadRegistry& registry, const std::string& file_id);

@@ -1,8 +1,9 @@
 #include "extract_commands.hpp"
 
-#include "app_states.hpp"
+#include "db_state.hpp"
 #include "archive_extraction.hpp"
 #include "archive_listing.hpp"
+#include "database.hpp"
 #include "host_text.hpp"
 #include "statements.hpp"
 #include "version_file.hpp"
@@ -49,7 +50,10 @@ CommandResult mark_installed(CommandCall& call) {
 
   std::string folder(trim_whitespace(location));
   if (folder.empty()) return fail("no install location was given");
-  auto row = db::load_library_row(db->path, prod_num);
+  // One connection for the command: the library's row, then its install.
+  auto conn = db::open_database(db->path);
+  if (!conn.ok()) return fail(conn.error());
+  auto row = db::load_library_row(*conn, prod_num);
   if (!row.ok()) return fail(row.error());
   if (!*row) return fail("unknown prod_num " + std::to_string(prod_num));
   std::string name = (*row)->prod_name.value_or("");
@@ -68,7 +72,7 @@ CommandResult mark_installed(CommandCall& call) {
     record = fill_version_file_defaults(**existing, name, version, display_version);
     if (auto w = write_version_file(folder, record); !w.ok()) return fail(w.error());
   }
-  if (auto r = db::mark_library_installed(db->path, prod_num, folder, record.version, record.display_version); !r.ok())
+  if (auto r = db::mark_library_installed(*conn, prod_num, folder, record.version, record.display_version); !r.ok())
     return fail(r.error());
   return version_answer(record);
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <system_error>
 
 #include "app_location.hpp"
@@ -14,15 +13,6 @@ namespace {
 
 constexpr const char* kVariable = "VKCM_UNRAR_PATH";
 
-// The path the program was started from, remembered at start: after an
-// update has swapped the application folder, /proc/self/exe names the
-// removed old file while this still names the installed one.
-std::optional<std::filesystem::path> executable_path() {
-  auto p = running_executable();
-  if (!p) return std::nullopt;
-  return *p;
-}
-
 bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
@@ -32,7 +22,10 @@ bool is_regular(const std::filesystem::path& p) {
 
 Result<std::filesystem::path> find_unrar() {
   const char* value = std::getenv(kVariable);
-  auto exe = executable_path();
+  // The path the program was started from, remembered at start: after an
+  // update has swapped the application folder, /proc/self/exe names the
+  // removed old file while this still names the installed one.
+  auto exe = running_executable();
   if (value && *value) {
     std::filesystem::path candidate(value);
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "command_table.hpp"
 #include "file_descriptor.hpp"
 #include "json_integer.hpp"
 #include "host_text.hpp"
@@ -21,30 +22,16 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string type_name(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "unknown";
-  }
-}
-
 Result<std::int64_t> read_prod_num(const nlohmann::json& v) {
   const JsonInteger n = read_json_i64(v);
   if (n.problem == JsonIntegerProblem::OutOfRange) return fail("invalid value: integer `" + v.dump() + "`, expected i64");
-  if (n.problem == JsonIntegerProblem::NotInteger) return fail("invalid type: " + type_name(v) + ", expected i64");
+  if (n.problem == JsonIntegerProblem::NotInteger) return fail(json_type_mismatch(v, "i64"));
   return n.value;
 }
 
 Result<std::string> read_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return fail("invalid type: " + type_name(v) + ", expected a string");
+  return fail(json_type_mismatch(v, "a string"));
 }
 
 constexpr const char* kFields[] = {"prod_num", "name", "version", "display_version"};
@@ -117,7 +104,7 @@ Result<VersionFile> parse_version_file(const std::string& text) {
     }
     return file;
   }
-  return fail("invalid type: " + type_name(doc) + ", expected struct VersionFile");
+  return fail(json_type_mismatch(doc, "struct VersionFile"));
 }
 
 Result<std::optional<VersionFile>> load_version_file(const std::filesystem::path& folder) {

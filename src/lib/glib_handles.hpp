@@ -1,5 +1,6 @@
 #pragma once
-// Owned GLib values: text from g_malloc, errors, object references.
+// Owned GLib values: text from g_malloc, errors, object references,
+// variants.
 #include <memory>
 
 #include <glib-object.h>
@@ -15,10 +16,15 @@ struct GErrorDeleter {
 struct GObjectDeleter {
   void operator()(gpointer o) const { g_object_unref(o); }
 };
+struct GVariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
 
 using GText = std::unique_ptr<gchar, GFreeDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+// A variant reference that is owned (a full or a sunk floating one).
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 
 }  // namespace vkcm

@@ -14,6 +14,7 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::Cancelled: return "Cancelled";
     case ErrorCode::Stopped: return "Stopped";
     case ErrorCode::NotArchive: return "NotArchive";
+    case ErrorCode::StateTransition: return "StateTransition";
   }
   return "Failed";
 }

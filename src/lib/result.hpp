@@ -23,6 +23,9 @@ enum class ErrorCode : std::uint8_t {
   Cancelled,   // the work was withdrawn (its library removed)
   Stopped,     // the work was paused and resumes later
   NotArchive,  // a file that should be a RAR archive is not one
+  // A library's progress state could not be moved on: the move is not
+  // allowed, or storing the new state failed.
+  StateTransition,
 };
 
 // The code's name as it appears in log lines ("Network", "Checksum", ...).

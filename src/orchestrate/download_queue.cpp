@@ -1,7 +1,6 @@
 #include "download_queue.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -96,14 +95,6 @@ bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num) {
   if (std::find(q.begin(), q.end(), prod_num) != q.end()) return false;
   q.push_back(prod_num);
   return true;
-}
-
-std::optional<std::int64_t> dequeue_product(DownloadQueueState& queue) {
-  std::lock_guard lock(queue.queued->mutex);
-  if (queue.queued->value.empty()) return std::nullopt;
-  std::int64_t p = queue.queued->value.front();
-  queue.queued->value.pop_front();
-  return p;
 }
 
 bool has_queued_products(DownloadQueueState& queue) {

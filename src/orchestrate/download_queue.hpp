@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "app_context.hpp"
-#include "app_states.hpp"
+#include "db_state.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
+#include "guarded.hpp"
 #include "library_status.hpp"
 #include "library_worker.hpp"
 
@@ -18,7 +21,6 @@ namespace vkcm {
 bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num);
 // Appends unless the product is active or already queued; true when appended.
 bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num);
-std::optional<std::int64_t> dequeue_product(DownloadQueueState& queue);
 bool has_queued_products(DownloadQueueState& queue);
 // The product's cancel flag in `active`. A product the runner has already
 // claimed keeps the flag of its claim, so a pause or removal that reached

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <regex>
@@ -43,23 +42,6 @@ const ListingResult* find_listing(const std::vector<ListingResult>& listings, co
   for (const auto& l : listings)
     if (l.file_id == file_id) return &l;
   return nullptr;
-}
-
-// Places a file that is kept as it was downloaded (a PDF, a first volume
-// that is no RAR archive): its status, and its path as the library folder
-// unless an archive of the library already gave the content root.
-std::optional<RunStop> place_file(WorkerRun& run, const db::FileRow& row, std::string_view status,
-                                  std::optional<std::string>& library_folder, bool archive_located) {
-  if (auto written = db::set_file_status(run.db, row.file_id, status); !written)
-    return RunStop::failed(written.error());
-  auto path = file_destination_path(run.target, run.library_name, row);
-  if (!path) return RunStop::failed(path.error());
-  if (archive_located) return std::nullopt;
-  std::string text = path_text(*path);
-  if (auto stored = db::set_install_location(run.db, run.prod_num, text); !stored)
-    return RunStop::failed(stored.error());
-  library_folder = std::move(text);
-  return std::nullopt;
 }
 
 // The version file goes into the library folder, or beside a placed file.
@@ -168,105 +150,152 @@ void delete_downloaded_archives(db::Connection& db, const fs::path& target, std:
   }
 }
 
-std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run) {
-  if (auto moved = run.transition(LibraryState::Extracting); !moved) return RunStop::transition_failed(moved.error());
-  auto tool = extract::find_unrar();
-  if (!tool) return RunStop::failed(tool.error());
+namespace {
 
-  LibraryStateTracker& tracker = run.tracker;
-  std::optional<std::string> library_folder = run.library.install_location;
+// What the extraction pass carries from one file to the next.
+struct ExtractionPass {
+  ExtractionPass(WorkerRun& run, fs::path tool)
+      : run(run), tool(std::move(tool)), library_folder(run.library.install_location) {}
+
+  WorkerRun& run;
+  fs::path tool;  // the unrar tool
+  std::optional<std::string> library_folder;
   std::optional<std::uint64_t> last_percentage;
   std::set<std::string> unpacked_ids;
   // The content root of the archives is the install location: once an
   // archive gave one (in this run, or in an earlier run that unpacked it
   // and stored it), a PDF or other placed file does not move it.
   bool archive_located = false;
+};
 
-  for (const auto& row : run.files) {
-    if (is_pdf_file(row)) {
-      if (auto stop = place_file(run, row, file_status::kVerified, library_folder, archive_located)) return *stop;
-      // Its bytes are in the library total already (verification pass).
-      tracker.counters.extracted_size = saturating_add(tracker.counters.extracted_size, counted_size(row));
-      raise_last_percentage(last_percentage, tracker.counters.extracted_size, tracker.counters.uncompressed_size);
-      publish_library_status(tracker);
-      if (run.stop_requested()) return RunStop::paused();
-      continue;
-    }
-    if (!is_first_volume(row)) continue;  // reached through its first volume
+// Sets the library's extracted bytes and publishes them.
+void count_extracted(ExtractionPass& pass, std::uint64_t extracted) {
+  LibraryStateTracker& tracker = pass.run.tracker;
+  tracker.counters.extracted_size = extracted;
+  raise_last_percentage(pass.last_percentage, extracted, tracker.counters.uncompressed_size);
+  publish_library_status(tracker);
+}
 
-    const std::uint64_t archive_base = tracker.counters.extracted_size;
-    const ListingResult* listed = find_listing(run.listings, row.file_id);
-    if (listed && listed->not_rar) {
-      if (auto stop = place_file(run, row, file_status::kNotRar, library_folder, archive_located)) return *stop;
-      tracker.counters.extracted_size = saturating_add(archive_base, listed->total);
-      raise_last_percentage(last_percentage, tracker.counters.extracted_size, tracker.counters.uncompressed_size);
-      publish_library_status(tracker);
-      continue;
-    }
-    const std::uint64_t archive_total = listed ? listed->total : 0;
-    const std::uint64_t counted_sum = saturating_add(archive_base, archive_total);
-    const std::uint64_t library_total = tracker.counters.uncompressed_size;
+// Places a file that is kept as it was downloaded (a PDF, a first volume
+// that is no RAR archive): its status, and its path as the library folder
+// unless an archive of the library already gave the content root.
+Result<void> place_file(ExtractionPass& pass, const db::FileRow& row, std::string_view status) {
+  WorkerRun& run = pass.run;
+  if (auto written = db::set_file_status(run.db, row.file_id, status); !written) return written;
+  auto path = file_destination_path(run.target, run.library_name, row);
+  if (!path) return std::move(path).take_error();
+  if (pass.archive_located) return ok();
+  std::string text = path_text(*path);
+  if (auto stored = db::set_install_location(run.db, run.prod_num, text); !stored) return stored;
+  pass.library_folder = std::move(text);
+  return ok();
+}
 
-    if (row.status && *row.status == file_status::kUnpacked) {
-      // Unpacked by an earlier run, which stored its content root.
-      if (run.library.install_location && !trim_whitespace(*run.library.install_location).empty())
-        archive_located = true;
-      tracker.counters.extracted_size = counted_sum;
-      raise_last_percentage(last_percentage, counted_sum, library_total);
-      publish_library_status(tracker);
-      unpacked_ids.insert(row.file_id);
-      continue;
-    }
+// A first volume unpacked by an earlier run, which stored its content root.
+void count_unpacked_earlier(ExtractionPass& pass, const db::FileRow& row, std::uint64_t archive_total) {
+  const std::optional<std::string>& location = pass.run.library.install_location;
+  if (location && !trim_whitespace(*location).empty()) pass.archive_located = true;
+  count_extracted(pass, saturating_add(pass.run.tracker.counters.extracted_size, archive_total));
+  pass.unpacked_ids.insert(row.file_id);
+}
 
-    auto path = file_destination_path(run.target, run.library_name, row);
-    if (!path) return RunStop::failed(path.error());
-    if (!is_regular_file_followed(*path)) {
-      // Counted as downloaded but gone: the next run downloads it again
-      // instead of failing here once more.
-      (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
-      return RunStop::failed("archive " + path_text(*path) + " is missing");
-    }
-
-    ExtractionProgress progress{tracker, archive_base, archive_total, last_percentage, library_total};
-    auto outcome = extract::extract_with_progress(*tool, *path, run.extract_dest, [&progress](std::uint8_t percent) {
-      report_extraction_progress(progress, percent);
-    });
-    if (!outcome) {
-      (void)db::set_file_status(run.db, row.file_id, file_status::kUnpackingFailed);
-      return RunStop::failed(outcome.error());
-    }
-    if (auto written = db::set_file_status(run.db, row.file_id, outcome->status); !written)
-      return RunStop::failed(written.error());
-    if (outcome->library_dir) {
-      if (auto stored = db::set_install_location(run.db, run.prod_num, *outcome->library_dir); !stored)
-        return RunStop::failed(stored.error());
-      library_folder = *outcome->library_dir;
-      archive_located = true;
-    }
-    unpacked_ids.insert(row.file_id);
-    tracker.counters.extracted_size = counted_sum;
-    raise_last_percentage(last_percentage, counted_sum, library_total);
-    publish_library_status(tracker);
-    if (run.stop_requested()) return RunStop::paused();
+// Unpacks the archive of a first volume with running counters, then stores
+// the volume's status and the content root the archive gave.
+Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::uint64_t archive_total) {
+  WorkerRun& run = pass.run;
+  auto path = file_destination_path(run.target, run.library_name, row);
+  if (!path) return std::move(path).take_error();
+  if (!is_regular_file_followed(*path)) {
+    // Counted as downloaded but gone: the next run downloads it again
+    // instead of failing here once more.
+    (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
+    return fail(ErrorCode::NotFound, "archive " + path_text(*path) + " is missing");
   }
 
-  // Completion.
-  const std::string folder = library_folder ? std::string(trim_whitespace(*library_folder)) : std::string();
-  if (folder.empty()) return RunStop::failed("no library directory was reported for prod_num " + std::to_string(run.prod_num));
+  const std::uint64_t archive_base = run.tracker.counters.extracted_size;
+  ExtractionProgress progress{run.tracker, archive_base, archive_total, pass.last_percentage,
+                              run.tracker.counters.uncompressed_size};
+  auto outcome = extract::extract_with_progress(pass.tool, *path, run.extract_dest, [&progress](std::uint8_t percent) {
+    report_extraction_progress(progress, percent);
+  });
+  if (!outcome) {
+    (void)db::set_file_status(run.db, row.file_id, file_status::kUnpackingFailed);
+    return std::move(outcome).take_error();
+  }
+  if (auto written = db::set_file_status(run.db, row.file_id, outcome->status); !written) return written;
+  if (outcome->library_dir) {
+    if (auto stored = db::set_install_location(run.db, run.prod_num, *outcome->library_dir); !stored) return stored;
+    pass.library_folder = *outcome->library_dir;
+    pass.archive_located = true;
+  }
+  pass.unpacked_ids.insert(row.file_id);
+  count_extracted(pass, saturating_add(archive_base, archive_total));
+  if (run.stop_requested()) return run_stopped();
+  return ok();
+}
+
+// One file of the extraction pass. Further volumes are reached through
+// their first volume.
+Result<void> extract_file(ExtractionPass& pass, const db::FileRow& row) {
+  WorkerRun& run = pass.run;
+  const std::uint64_t extracted = run.tracker.counters.extracted_size;
+  if (is_pdf_file(row)) {
+    if (auto placed = place_file(pass, row, file_status::kVerified); !placed) return placed;
+    // Its bytes are in the library total already (verification pass).
+    count_extracted(pass, saturating_add(extracted, counted_size(row)));
+    if (run.stop_requested()) return run_stopped();
+    return ok();
+  }
+  if (!is_first_volume(row)) return ok();
+
+  const ListingResult* listed = find_listing(run.listings, row.file_id);
+  if (listed && listed->not_rar) {
+    if (auto placed = place_file(pass, row, file_status::kNotRar); !placed) return placed;
+    count_extracted(pass, saturating_add(extracted, listed->total));
+    return ok();
+  }
+  const std::uint64_t archive_total = listed ? listed->total : 0;
+  if (row.status && *row.status == file_status::kUnpacked) {
+    count_unpacked_earlier(pass, row, archive_total);
+    return ok();
+  }
+  return unpack_archive(pass, row, archive_total);
+}
+
+// Completion: the install location, "version.lib", INSTALLED, the
+// notification, and the deletion of the unpacked archives.
+Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
+  WorkerRun& run = pass.run;
+  LibraryStateTracker& tracker = run.tracker;
+  const std::string folder =
+      pass.library_folder ? std::string(trim_whitespace(*pass.library_folder)) : std::string();
+  if (folder.empty()) return fail("no library directory was reported for prod_num " + std::to_string(run.prod_num));
   if (auto marked = db::mark_library_installed(run.db, run.prod_num, folder,
                                                run.library.version_latest.value_or(""),
                                                run.library.display_version_latest.value_or(""));
       !marked)
-    return RunStop::failed(marked.error());
+    return std::move(marked).take_error();
   write_installed_version(run, folder);
-  if (auto moved = run.transition(LibraryState::Installed); !moved) return RunStop::transition_failed(moved.error());
+  if (auto moved = run.transition(LibraryState::Installed); !moved) return std::move(moved).take_error();
   notify_installed(run.app.shell, run.library_name);
   tracker.counters.downloaded = tracker.counters.size;
   tracker.counters.extracted_size = tracker.counters.uncompressed_size;
   publish_library_status(tracker);
   unregister_active_product(*run.queue, run.prod_num);
-  delete_downloaded_archives(run.db, run.target, run.library_name, run.files, unpacked_ids);
+  delete_downloaded_archives(run.db, run.target, run.library_name, run.files, pass.unpacked_ids);
   return installed_outcome(tracker, folder);
+}
+
+}  // namespace
+
+Result<LibraryOutcome> extract_and_complete(WorkerRun& run) {
+  if (auto moved = run.transition(LibraryState::Extracting); !moved) return std::move(moved).take_error();
+  auto tool = extract::find_unrar();
+  if (!tool) return std::move(tool).take_error();
+  ExtractionPass pass(run, std::move(*tool));
+  for (const auto& row : run.files)
+    if (auto done = extract_file(pass, row); !done) return std::move(done).take_error();
+  return complete_install(pass);
 }
 
 }  // namespace vkcm

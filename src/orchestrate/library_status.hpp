@@ -3,7 +3,6 @@
 // transitions, the per-run tracker, the "download://library-status" payload
 // and the outcome of a worker run.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

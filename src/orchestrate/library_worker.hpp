@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "app_context.hpp"
-#include "app_states.hpp"
+#include "db_state.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
 #include "library_status.hpp"
 #include "result.hpp"
 

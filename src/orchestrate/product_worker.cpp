@@ -5,7 +5,6 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -13,8 +12,10 @@
 
 #include "archive_listing.hpp"
 #include "database.hpp"
+#include "db_state.hpp"
 #include "download_queue.hpp"
 #include "download_registry.hpp"
+#include "glib_handles.hpp"
 #include "host_text.hpp"
 #include "library_worker.hpp"
 #include "preferences.hpp"
@@ -39,8 +40,7 @@ bool counts_as_downloaded(const db::FileRow& row) {
 // Unicode lower case of UTF-8 text (the database hands out valid UTF-8).
 std::string unicode_lower(const std::string& text) {
   if (text.find('\0') != std::string::npos) return text;  // refused later as it is
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size())),
-                                                    &g_free);
+  GText lowered(g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size())));
   return lowered ? std::string(lowered.get()) : text;
 }
 
@@ -56,10 +56,9 @@ std::string url_for_text(const std::string& url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-// The file's download, as the worker runs it. Answers how the pass stops,
-// or none when the file is done.
-std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
-  if (!row.download_url) return RunStop::failed("file " + row.file_id + " has no download_url");
+// The file's download, as the worker runs it: done, stopped, or failed.
+Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
+  if (!row.download_url) return fail("file " + row.file_id + " has no download_url");
 
   FileDownloadRequest request;
   if (row.file_size && *row.file_size >= 0) request.expected_size = static_cast<std::uint64_t>(*row.file_size);
@@ -70,7 +69,7 @@ std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
   if (request.file_name) {
     if (auto checked = check_file_name(*request.file_name, row.file_id); !checked) {
       (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
-      return RunStop::failed(checked.error());
+      return checked;
     }
   }
   if (!is_pdf_file(row)) {
@@ -93,45 +92,43 @@ std::optional<RunStop> download_one(WorkerRun& run, const db::FileRow& row) {
     result = download_file(*run.downloads->client, request, {run.queue->paused, run.cancel}, file_flag, progress,
                            run.retry);
   } else {
-    result.outcome = DownloadError{"download error: no HTTP client", DownloadErrorKind::Local};
+    result.outcome = fail(ErrorCode::Disk, "download error: no HTTP client");
     result.attempts = 1;
   }
   unregister_file_download(*run.downloads->registry, row.file_id);
 
-  if (run.stop_requested()) return RunStop::paused();
+  if (run.stop_requested()) return run_stopped();
   if (!result.ok()) {
     (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
     if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
-    return RunStop::failed(result.error().message);
+    return fail(result.code(), result.error());
   }
-  if (auto written = db::set_file_status(run.db, row.file_id, result.file().status); !written)
-    return RunStop::failed(written.error());
+  if (auto written = db::set_file_status(run.db, row.file_id, result.file().status); !written) return written;
   run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
   run.tracker.counters.downloaded = run.downloaded_total;
   publish_library_status(run.tracker);
-  return std::nullopt;
+  return ok();
 }
 
-std::optional<RunStop> download_pass(WorkerRun& run) {
+Result<void> download_pass(WorkerRun& run) {
   for (const auto& row : run.files) {
-    if (run.stop_requested()) return RunStop::paused();
+    if (run.stop_requested()) return run_stopped();
     if (counts_as_downloaded(row)) {
       run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
       run.tracker.counters.downloaded = run.downloaded_total;
       publish_library_status(run.tracker);
       continue;
     }
-    if (auto stop = download_one(run, row)) return stop;
+    if (auto done = download_one(run, row); !done) return done;
   }
-  if (auto moved = run.transition(LibraryState::Verifying); !moved) return RunStop::transition_failed(moved.error());
-  return std::nullopt;
+  return run.transition(LibraryState::Verifying);
 }
 
 // Lists every first volume: the library's uncompressed size, and which
 // first volumes are no RAR archives at all. Files that are placed as they
 // are (PDFs, first volumes that are no RAR archives) count with their own
 // size, once.
-std::optional<RunStop> verification_pass(WorkerRun& run) {
+Result<void> verification_pass(WorkerRun& run) {
   std::uint64_t total = 0;
   for (const auto& row : run.files) {
     if (is_pdf_file(row)) {
@@ -140,7 +137,7 @@ std::optional<RunStop> verification_pass(WorkerRun& run) {
     }
     if (!is_first_volume(row)) continue;
     auto path = file_destination_path(run.target, run.library_name, row);
-    if (!path) return RunStop::failed(path.error());
+    if (!path) return std::move(path).take_error();
     auto listing = extract::run_archive_listing(*path);
     if (listing) {
       run.listings.push_back({row.file_id, false, listing->uncompressed_size});
@@ -155,37 +152,42 @@ std::optional<RunStop> verification_pass(WorkerRun& run) {
   }
   run.tracker.counters.uncompressed_size = total;
   publish_library_status(run.tracker);
-  if (run.stop_requested()) return RunStop::paused();
-  return std::nullopt;
+  if (run.stop_requested()) return run_stopped();
+  return ok();
 }
 
-// Ends a run that was registered as active: the failure rule, the paused
-// outcome, and the library's removal from `active` in every case.
-Result<LibraryOutcome> end_run(WorkerRun& run, const RunStop& stop) {
+// Ends a run that was registered as active, by the code of what ended it:
+// Stopped gives the paused outcome; any other error stores FAILED first,
+// unless moving the state is what failed (StateTransition). The library
+// leaves `active` in every case.
+Result<LibraryOutcome> end_run(WorkerRun& run, Error stop) {
+  if (stop.code == ErrorCode::Stopped) {
+    unregister_active_product(*run.queue, run.prod_num);
+    return paused_outcome(run.tracker);
+  }
+  if (stop.code != ErrorCode::StateTransition) {
+    auto moved = run.transition(LibraryState::Failed);
+    if (moved) {
+      unregister_active_product(*run.queue, run.prod_num);
+      return stop;
+    }
+    stop = std::move(moved).take_error();
+  }
   // A run that cannot store FAILED still leaves the page a final status, so
   // that its downloads row does not go on showing a running state.
-  auto show_failed = [&run] {
-    run.tracker.state = LibraryState::Failed;
-    publish_library_status(run.tracker);
-  };
-  switch (stop.kind) {
-    case RunStop::Kind::Paused:
-      unregister_active_product(*run.queue, run.prod_num);
-      return paused_outcome(run.tracker);
-    case RunStop::Kind::TransitionFailed:
-      show_failed();
-      unregister_active_product(*run.queue, run.prod_num);
-      return fail(stop.text);
-    case RunStop::Kind::Failed:
-      break;
-  }
-  if (auto moved = run.transition(LibraryState::Failed); !moved) {
-    show_failed();
-    unregister_active_product(*run.queue, run.prod_num);
-    return fail(moved.error());
-  }
+  run.tracker.state = LibraryState::Failed;
+  publish_library_status(run.tracker);
   unregister_active_product(*run.queue, run.prod_num);
-  return fail(stop.text);
+  return stop;
+}
+
+// The run's passes in order, from the first state on; the first error ends
+// them.
+Result<LibraryOutcome> run_passes(WorkerRun& run) {
+  if (auto moved = run.transition(LibraryState::Downloading); !moved) return std::move(moved).take_error();
+  if (auto done = download_pass(run); !done) return std::move(done).take_error();
+  if (auto done = verification_pass(run); !done) return std::move(done).take_error();
+  return extract_and_complete(run);
 }
 
 }  // namespace
@@ -276,15 +278,15 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
   run.library = std::move(**library);
   run.library_name = run.library.prod_name.value_or("");
   run.files = std::move(*files);
-  run.is_update = is_update_install(run.library, run.files);
-  if (run.is_update) {
+  const bool is_update = is_update_install(run.library, run.files);
+  if (is_update) {
     auto target = update_target_folder(run.library.install_location, prod_num);
     if (!target) return std::move(target).take_error();
     run.target = std::move(*target);
   } else {
     run.target = download_location(run.db);
   }
-  run.extract_dest = extraction_destination(run.target, run.is_update);
+  run.extract_dest = extraction_destination(run.target, is_update);
   std::error_code ec;
   fs::create_directories(run.target, ec);
   if (auto error = cannot_create_error(ec, run.target)) return fail(*error);
@@ -296,13 +298,9 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
     run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
 
   run.cancel = register_active_product(*queue, prod_num);
-  if (auto moved = run.transition(LibraryState::Downloading); !moved)
-    return end_run(run, RunStop::transition_failed(moved.error()));
-  if (auto stop = download_pass(run)) return end_run(run, *stop);
-  if (auto stop = verification_pass(run)) return end_run(run, *stop);
-  auto finished = extract_and_complete(run);
-  if (auto* stop = std::get_if<RunStop>(&finished)) return end_run(run, *stop);
-  return std::get<LibraryOutcome>(std::move(finished));
+  auto finished = run_passes(run);
+  if (!finished) return end_run(run, std::move(finished).take_error());
+  return finished;
 }
 
 }  // namespace vkcm

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "app_context.hpp"
-#include "app_states.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
 #include "download_file.hpp"
 #include "library_status.hpp"
 #include "result.hpp"
@@ -87,7 +87,6 @@ struct WorkerRun {
   db::LibraryRow library;
   std::string library_name;
   std::vector<db::FileRow> files;
-  bool is_update = false;
   std::filesystem::path target;
   std::filesystem::path extract_dest;
 
@@ -99,24 +98,23 @@ struct WorkerRun {
 
   // The queue's pause or this library's cancel flag is set.
   bool stop_requested() const { return queue->paused->load() || (cancel && cancel->load()); }
+  // Moves the library's state on; a refused or unstored move fails with
+  // ErrorCode::StateTransition and the transition's own text.
   Result<void> transition(LibraryState next) {
-    return transition_library_state(check_state, tracker, db, prod_num, next);
+    auto moved = transition_library_state(check_state, tracker, db, prod_num, next);
+    if (!moved) return fail(ErrorCode::StateTransition, std::move(moved).take_error().text);
+    return ok();
   }
 };
 
-// How a pass ended when the run does not simply go on.
-struct RunStop {
-  enum class Kind { Paused, Failed, TransitionFailed };
-  Kind kind = Kind::Failed;
-  std::string text;
+// How a pass ends when the queue's pause or the library's cancel flag
+// stopped it: the run ends as paused. Every other error of a pass fails the
+// run with its text; ErrorCode::StateTransition fails it without another
+// attempt to store FAILED.
+inline Error run_stopped() { return fail(ErrorCode::Stopped, "the run was stopped"); }
 
-  static RunStop paused() { return {Kind::Paused, {}}; }
-  static RunStop failed(std::string text) { return {Kind::Failed, std::move(text)}; }
-  static RunStop transition_failed(std::string text) { return {Kind::TransitionFailed, std::move(text)}; }
-};
-
-// The extraction pass and completion: the run's final outcome, or how it
-// stopped. Unregisters the library itself before deleting the archives.
-std::variant<LibraryOutcome, RunStop> extract_and_complete(WorkerRun& run);
+// The extraction pass and completion: the run's final outcome, or the error
+// that ends it. Unregisters the library itself before deleting the archives.
+Result<LibraryOutcome> extract_and_complete(WorkerRun& run);
 
 }  // namespace vkcm

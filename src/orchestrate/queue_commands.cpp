@@ -1,7 +1,10 @@
 #include "queue_commands.hpp"
 
+#include "db_state.hpp"
 #include "download_commands.hpp"
 #include "download_queue.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
 
 namespace vkcm {
 

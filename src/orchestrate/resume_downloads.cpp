@@ -6,7 +6,9 @@
 #include <string>
 
 #include "database.hpp"
+#include "db_state.hpp"
 #include "download_queue.hpp"
+#include "download_queue_state.hpp"
 #include "statements.hpp"
 
 namespace vkcm {

@@ -1,6 +1,8 @@
 #include "preferences_commands.hpp"
 
-#include "app_states.hpp"
+#include "data_dir_state.hpp"
+#include "db_state.hpp"
+#include "keychain.hpp"
 #include "desktop.hpp"
 #include "host_text.hpp"
 #include "preferences.hpp"

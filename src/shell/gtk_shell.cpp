@@ -13,8 +13,9 @@
 
 #include "bridge_message.hpp"
 #include "command_thread.hpp"
-#include "host_text.hpp"
 #include "confined_file.hpp"
+#include "glib_handles.hpp"
+#include "host_text.hpp"
 #include "main_thread.hpp"
 #include "mime_types.hpp"
 
@@ -45,20 +46,10 @@ constexpr const char* kContentSecurityPolicy =
     "font-src 'self'; connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 
-template <class T>
-struct GFree {
-  void operator()(T* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFree<char>>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 void finish_response(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& type,
                      guint status, const char* reason) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  GObjectPtr<WebKitURISchemeResponse> owned(webkit_uri_scheme_response_new(stream, size));
+  WebKitURISchemeResponse* response = owned.get();
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -68,15 +59,13 @@ void finish_response(WebKitURISchemeRequest* request, GInputStream* stream, gint
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 // A plain 404 answer under the page's policy (not WebKit's error page).
 void finish_not_found(WebKitURISchemeRequest* request, const char*) {
   static const char kBody[] = "not found\n";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
-  finish_response(request, stream, sizeof kBody - 1, "text/plain", 404, "Not Found");
-  g_object_unref(stream);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr));
+  finish_response(request, stream.get(), sizeof kBody - 1, "text/plain", 404, "Not Found");
 }
 
 void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& path) {
@@ -261,11 +250,10 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
       view, kPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
         auto* self = static_cast<GtkShell*>(self_ptr);
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         if (!value) return;
-        GString_ text(jsc_value_to_string(value));
-        g_object_unref(value);
+        GText text(jsc_value_to_string(value.get()));
         std::ofstream(*self->options_.paint_report_file) << (text ? text.get() : "") << '\n';
       },
       self_ptr);
@@ -289,16 +277,15 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   try {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (jsc_value_is_string(value)) {
-      GString_ text(jsc_value_to_string(value));
+      GText text(jsc_value_to_string(value));
       self->handle_message(text ? std::string(text.get()) : std::string());
       return;
     }
     // Not the bridge's JSON text: refused, and answered when it names a call.
     std::optional<double> id;
     if (jsc_value_is_object(value)) {
-      JSCValue* id_value = jsc_value_object_get_property(value, "id");
-      if (id_value && jsc_value_is_number(id_value)) id = jsc_value_to_double(id_value);
-      if (id_value) g_object_unref(id_value);
+      GObjectPtr<JSCValue> id_value(jsc_value_object_get_property(value, "id"));
+      if (id_value && jsc_value_is_number(id_value.get())) id = jsc_value_to_double(id_value.get());
     }
     self->refuse_message(BridgeRefusal{id, "invalid message from the page: it must be JSON text"});
   } catch (const std::exception& e) {
@@ -363,12 +350,10 @@ void GtkShell::deliver(const char* kind, const std::string& key, double id, bool
 }
 
 void GtkShell::on_delivered(GObject* view, GAsyncResult* result, gpointer parameters_ptr) {
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> parameters(static_cast<GVariant*>(parameters_ptr),
-                                                                   &g_variant_unref);
+  GVariantPtr parameters(static_cast<GVariant*>(parameters_ptr));
   GError* raw = nullptr;
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+  GObjectPtr<WebKitUserMessage> reply(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw));
   GErrorPtr error(raw);
-  if (reply) g_object_unref(reply);
   if (!error || !g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) return;
   // The page had no bridge to take it (still loading): delivered the way
   // that waits for nothing.
@@ -380,7 +365,7 @@ void GtkShell::on_delivered(GObject* view, GAsyncResult* result, gpointer parame
   gboolean ok = FALSE;
   GVariant* text_raw = nullptr;
   g_variant_get(parameters.get(), "(&s&sdb@ay)", &kind, &key, &id, &ok, &text_raw);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> text_value(text_raw, &g_variant_unref);
+  GVariantPtr text_value(text_raw);
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(text_value.get(), &size, 1));
   self->deliver_by_call(kind, key, id, ok, std::string(bytes ? bytes : "", size).c_str());
@@ -454,15 +439,14 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
 void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
-  GString_ decoded(g_uri_unescape_string(path.c_str(), nullptr));
+  GText decoded(g_uri_unescape_string(path.c_str(), nullptr));
   if (!decoded || std::string_view(decoded.get()).find("..") != std::string_view::npos)
     return finish_not_found(request, "not found");
   const std::string resource = std::string(kResourceRoot) + decoded.get();
   GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return finish_not_found(request, "not found");
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), decoded.get());
-  g_object_unref(stream);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  finish_with_stream(request, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes)), decoded.get());
   g_bytes_unref(bytes);
 }
 
@@ -470,15 +454,14 @@ void GtkShell::on_file_scheme(WebKitURISchemeRequest* request, gpointer self_ptr
   auto* self = static_cast<GtkShell*>(self_ptr);
   auto root = self->data_dir();
   // %00 makes the decoding fail: a NUL never reaches the file system.
-  GString_ decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+  GText decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
   if (!root || !decoded) return finish_not_found(request, "not found");
   auto file = open_confined(*root, decoded.get());
   if (!file) return finish_not_found(request, "not found");
   struct stat st {};
   ::fstat(file->get(), &st);
-  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
-  finish_with_stream(request, stream, st.st_size, decoded.get());
-  g_object_unref(stream);
+  GObjectPtr<GInputStream> stream(g_unix_input_stream_new(file->release(), TRUE));
+  finish_with_stream(request, stream.get(), st.st_size, decoded.get());
 }
 
 // ---- automation (end-to-end tests) -------------------------------------
@@ -557,7 +540,7 @@ std::optional<std::string> GtkShell::pick_folder(const std::optional<std::string
           auto* p = static_cast<Pending*>(data);
           std::optional<std::string> picked;
           if (response == GTK_RESPONSE_ACCEPT) {
-            GString_ name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+            GText name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
             if (name) picked = name.get();
           }
           p->answer->set_value(std::move(picked));
@@ -574,11 +557,10 @@ std::optional<std::string> GtkShell::pick_folder(const std::optional<std::string
 Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
   if (!notify_is_initted() && !notify_init(options_.product_name.c_str()))
     return fail("notifications are not available");
-  NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), body.c_str(), nullptr));
   GError* raw = nullptr;
-  gboolean shown = notify_notification_show(note, &raw);
+  gboolean shown = notify_notification_show(note.get(), &raw);
   GErrorPtr error(raw);
-  g_object_unref(note);
   if (!shown) return fail(error ? error->message : "the notification could not be shown");
   return ok();
 }
@@ -613,7 +595,7 @@ Result<void> GtkShell::open_uri(const std::string& uri) {
 }
 
 bool sandbox_available() {
-  GString_ bwrap(g_find_program_in_path("bwrap"));
+  GText bwrap(g_find_program_in_path("bwrap"));
   if (!bwrap) return false;
   // The namespaces WebKit asks for; a system that refuses them (no user
   // namespaces) would leave the page without a web process.

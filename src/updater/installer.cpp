@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "confined_file.hpp"
+#include "file_descriptor.hpp"
 #include "host_text.hpp"
 
 namespace vkcm::updater {

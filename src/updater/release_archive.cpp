@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "confined_file.hpp"
 #include "file_descriptor.hpp"
 #include "host_text.hpp"
 

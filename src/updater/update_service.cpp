@@ -17,11 +17,10 @@ using json = nlohmann::json;
 bool is_https_url(const std::string& url) {
   CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
-  const bool https = std::string(scheme) == "https";
-  curl_free(scheme);
-  return https;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw) return false;
+  CurlText scheme(raw);
+  return std::string_view(scheme.get()) == "https";
 }
 
 // One GET whose body is kept in memory up to a limit; any status but 2xx

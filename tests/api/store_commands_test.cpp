@@ -8,7 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include "app_states.hpp"
 #include "command_harness.hpp"
 #include "database.hpp"
 #include "startup.hpp"

@@ -9,6 +9,7 @@
 #include "command_harness.hpp"
 #include "download_commands.hpp"
 #include "download_fixture.hpp"
+#include "download_registry.hpp"
 #include "test_server.hpp"
 
 namespace vkcm::test {

@@ -106,18 +106,18 @@ TEST(DownloadHelpers, CompareChecksum) {
 }
 
 TEST(DownloadHelpers, RetryLineAndKindNames) {
-  DownloadError e{"download error: boom", DownloadErrorKind::Interrupted};
+  Error e{"download error: boom", ErrorCode::Network};
   EXPECT_EQ(format_retry_line("f1", 1, e, std::chrono::seconds(15)),
             "download retry: file f1 attempt 1 failed (Interrupted): download error: boom; waiting 15s before retry 1/2");
   EXPECT_EQ(format_retry_line("f1", 2, e, std::chrono::seconds(60)),
             "download retry: file f1 attempt 2 failed (Interrupted): download error: boom; waiting 60s before retry 2/2");
-  DownloadError m{"checksum mismatch for f1", DownloadErrorKind::ChecksumMismatch};
+  Error m{"checksum mismatch for f1", ErrorCode::Checksum};
   EXPECT_EQ(format_retry_line("f1", 1, m, std::chrono::nanoseconds(0)),
             "download retry: file f1 attempt 1 failed (ChecksumMismatch): checksum mismatch for f1; waiting 0ns "
             "before retry 1/2");
-  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Refused), "Refused");
-  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Cancelled), "Cancelled");
-  EXPECT_EQ(download_error_kind_name(DownloadErrorKind::Local), "Local");
+  EXPECT_EQ(download_error_name(ErrorCode::Refused), "Refused");
+  EXPECT_EQ(download_error_name(ErrorCode::Cancelled), "Cancelled");
+  EXPECT_EQ(download_error_name(ErrorCode::Disk), "Local");
 }
 
 TEST(DownloadHelpers, RehashCoversTheWholeFile) {
@@ -125,17 +125,17 @@ TEST(DownloadHelpers, RehashCoversTheWholeFile) {
   const std::string bytes = pattern_bytes(200 * 1024 + 17);
   write_file(dir / "p.vklib", bytes);
   auto r = rehash_partial_file(dir / "p.vklib");
-  ASSERT_EQ(r.index(), 0u);
-  EXPECT_EQ(std::get<0>(r).sha256, sha256_hex(bytes));
-  EXPECT_EQ(std::get<0>(r).md5, md5_hex(bytes));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->sha256, sha256_hex(bytes));
+  EXPECT_EQ(r->md5, md5_hex(bytes));
   auto md5_only = rehash_partial_file(dir / "p.vklib", {true, false});
-  ASSERT_EQ(md5_only.index(), 0u);
-  EXPECT_EQ(std::get<0>(md5_only).md5, md5_hex(bytes));
-  EXPECT_EQ(std::get<0>(md5_only).sha256, "");
+  ASSERT_TRUE(md5_only.ok()) << md5_only.error();
+  EXPECT_EQ(md5_only->md5, md5_hex(bytes));
+  EXPECT_EQ(md5_only->sha256, "");
   auto missing = rehash_partial_file(dir / "none");
-  ASSERT_EQ(missing.index(), 1u);
-  EXPECT_EQ(std::get<1>(missing).kind, DownloadErrorKind::Local);
-  EXPECT_THAT(std::get<1>(missing).message, HasSubstr("download error: No such file or directory (os error 2)"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ErrorCode::Disk);
+  EXPECT_THAT(missing.error(), HasSubstr("download error: No such file or directory (os error 2)"));
 }
 
 // Only the digest the file is checked by is computed, unless both are asked
@@ -169,7 +169,7 @@ TEST_F(DownloadFileTest, FreshDownloadVerifiedBySha256OrMd5) {
     req.expected_sha256 = c.sha;
     req.both_digests = c.both;
     auto r = run(req);
-    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    ASSERT_TRUE(r.result.ok()) << r.result.error();
     const auto& f = r.result.file();
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.verified(), c.status == "DOWNLOADED-VERIFIED");
@@ -192,7 +192,7 @@ TEST_F(DownloadFileTest, ResumesAPartialFileWithARangeRequest) {
   req.expected_sha256 = sha256_hex(bytes);
   write_file(req.dest_dir / "resume.bin.vklib", bytes.substr(0, 1000));
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
   EXPECT_EQ(read_file(req.dest_dir / "resume.bin"), bytes);
   EXPECT_EQ(r.progress.front().first, 1000u);
@@ -230,7 +230,7 @@ TEST_F(DownloadFileTest, ResumedDigestCoversTheKeptBytes) {
     if (c.corrupt_kept) kept[kept.size() / 2] ^= 1;
     write_file(req.dest_dir / (name + ".vklib"), kept);
     auto r = run(req);
-    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    ASSERT_TRUE(r.result.ok()) << r.result.error();
     EXPECT_EQ(r.result.attempts, c.attempts);
     EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
     EXPECT_EQ(c.by_md5 ? r.result.file().md5 : r.result.file().sha256,
@@ -298,7 +298,7 @@ TEST_F(DownloadFileTest, ServerIgnoringRangeRestartsTheFile) {
   write_file(req.dest_dir / "norange.bin.vklib", std::string(1000, 'x'));  // not the file's bytes
   server_->add_fault({{"path", "/files/norange.bin"}, {"mode", "ignore_range"}});
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.progress.front().first, 0u);
   EXPECT_EQ(read_file(req.dest_dir / "norange.bin"), bytes);
 }
@@ -309,7 +309,7 @@ TEST_F(DownloadFileTest, PartialAtOrBeyondTheExpectedSizeStartsWithoutRange) {
   req.expected_size = bytes.size();
   write_file(req.dest_dir / "toolong.bin.vklib", std::string(5000, 'x'));
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(read_file(req.dest_dir / "toolong.bin"), bytes);
   auto seen = requests_for("toolong.bin");
   ASSERT_EQ(seen.size(), 1u);
@@ -321,7 +321,7 @@ TEST_F(DownloadFileTest, ExpectedSizeZeroIsKnown) {
   req.expected_size = 0;
   write_file(req.dest_dir / "empty.bin.vklib", "old");
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.file().total, 0u);
   EXPECT_EQ(r.result.file().sha256, "");  // no digest given: none computed
   EXPECT_EQ(read_file(req.dest_dir / "empty.bin"), "");
@@ -335,7 +335,7 @@ TEST_F(DownloadFileTest, CompletePartialAnswered416IsFinished) {
   req.expected_sha256 = sha256_hex(bytes);
   write_file(req.dest_dir / "complete.bin.vklib", bytes);
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
   EXPECT_EQ(r.result.file().downloaded, bytes.size());
   EXPECT_EQ(read_file(req.dest_dir / "complete.bin"), bytes);
@@ -347,7 +347,7 @@ TEST_F(DownloadFileTest, PartialLongerThanTheServersFileRestartsAfter416) {
   auto req = serve("longer.bin", bytes);
   write_file(req.dest_dir / "longer.bin.vklib", pattern_bytes(9000, 3));
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(read_file(req.dest_dir / "longer.bin"), bytes);
   auto seen = requests_for("longer.bin");
   ASSERT_EQ(seen.size(), 2u);
@@ -366,7 +366,7 @@ TEST_F(DownloadFileTest, RangeAnswerAtAnotherOffsetIsNotSpliced) {
                       {"body", std::string(5000, 'z')},
                       {"headers", {{"Content-Range", "bytes 500-5499/6000"}}}});
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(read_file(req.dest_dir / "shifted.bin"), bytes);
   auto seen = requests_for("shifted.bin");
   ASSERT_EQ(seen.size(), 2u);
@@ -380,7 +380,7 @@ TEST_F(DownloadFileTest, CloseMidBodyThenSuccessWithRetryLine) {
   req.expected_sha256 = sha256_hex(bytes);
   server_->add_fault({{"path", "/files/flaky.bin"}, {"mode", "close_after"}, {"after", 300000}});
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.attempts, 2u);
   EXPECT_EQ(read_file(req.dest_dir / "flaky.bin"), bytes);
   ASSERT_EQ(r.retry_lines.size(), 1u);
@@ -398,14 +398,14 @@ TEST_F(DownloadFileTest, ThreeServerErrorsGiveUpWithTheLastMessage) {
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.attempts, 3u);
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
-  EXPECT_THAT(r.result.error().message,
+  EXPECT_EQ(r.result.code(), ErrorCode::Network);
+  EXPECT_THAT(r.result.error(),
               HasSubstr("download error: HTTP status server error (503 Service Unavailable) for url (https://127.0.0.1:"));
   ASSERT_EQ(r.retry_lines.size(), 2u);
   EXPECT_THAT(r.retry_lines[0], HasSubstr("attempt 1 failed (Interrupted)"));
   EXPECT_THAT(r.retry_lines[0], HasSubstr("waiting 10ms before retry 1/2"));
   EXPECT_THAT(r.retry_lines[1], HasSubstr("waiting 20ms before retry 2/2"));
-  for (const auto& text : {r.result.error().message, r.retry_lines[0], r.retry_lines[1]})
+  for (const auto& text : {r.result.error(), r.retry_lines[0], r.retry_lines[1]})
     EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 }
 
@@ -415,8 +415,8 @@ TEST_F(DownloadFileTest, ClientErrorStatusIsRefusedAtOnce) {
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.attempts, 1u);
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Refused);
-  EXPECT_EQ(r.result.error().message, "download error: 404 Not Found for id-gone.bin (the link may have expired)");
+  EXPECT_EQ(r.result.code(), ErrorCode::Refused);
+  EXPECT_EQ(r.result.error(), "download error: 404 Not Found for id-gone.bin (the link may have expired)");
   EXPECT_TRUE(r.retry_lines.empty());
 }
 
@@ -427,8 +427,8 @@ TEST_F(DownloadFileTest, ChecksumMismatchRemovesThePartialAndRetriesAtOnce) {
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.attempts, 3u);
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::ChecksumMismatch);
-  EXPECT_EQ(r.result.error().message, "checksum mismatch for id-bad.bin");
+  EXPECT_EQ(r.result.code(), ErrorCode::Checksum);
+  EXPECT_EQ(r.result.error(), "checksum mismatch for id-bad.bin");
   ASSERT_EQ(r.retry_lines.size(), 2u);
   EXPECT_EQ(r.retry_lines[0],
             "download retry: file id-bad.bin attempt 1 failed (ChecksumMismatch): checksum mismatch for id-bad.bin; "
@@ -443,7 +443,7 @@ TEST_F(DownloadFileTest, ContentChangedOnceIsCaughtAndRetried) {
   req.expected_md5 = md5_hex(bytes);
   server_->add_fault({{"path", "/files/changed.bin"}, {"mode", "corrupt"}});
   auto r = run(req);
-  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.attempts, 2u);
   EXPECT_EQ(read_file(req.dest_dir / "changed.bin"), bytes);
 }
@@ -456,7 +456,7 @@ TEST_F(DownloadFileTest, WrongBodyLengthIsInterrupted) {
     server_->add_fault({{"path", "/files/short.bin"}, {"mode", "wrong_length"}, {"delta", 100}, {"times", -1}});
     auto r = run(req);
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+    EXPECT_EQ(r.result.code(), ErrorCode::Network);
     EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "short.bin"));
   }
   {
@@ -464,7 +464,7 @@ TEST_F(DownloadFileTest, WrongBodyLengthIsInterrupted) {
     req.expected_size = bytes.size() - 10;
     auto r = run(req);
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+    EXPECT_EQ(r.result.code(), ErrorCode::Network);
     EXPECT_FALSE(std::filesystem::exists(req.dest_dir / "long.bin"));
   }
   {
@@ -512,14 +512,14 @@ TEST_F(DownloadFileTest, MatchingDigestOutweighsAWrongStoreSize) {
     req.expected_sha256 = c.sha;
     if (!c.partial.empty()) write_file(req.dest_dir / (name + ".vklib"), c.partial);
     auto r = run(req);
-    ASSERT_EQ(r.result.ok(), c.ok) << (r.result.ok() ? "" : r.result.error().message);
+    ASSERT_EQ(r.result.ok(), c.ok) << (r.result.ok() ? "" : r.result.error());
     for (const auto& [n, total] : r.progress) EXPECT_LE(n, total.value_or(n));
     if (c.ok) {
       EXPECT_EQ(r.result.file().status, "DOWNLOADED-VERIFIED");
       EXPECT_EQ(r.result.file().downloaded, bytes.size());
       EXPECT_EQ(read_file(req.dest_dir / name), bytes);
     } else {
-      EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+      EXPECT_EQ(r.result.code(), ErrorCode::Network);
       EXPECT_FALSE(std::filesystem::exists(req.dest_dir / name));
     }
   }
@@ -532,8 +532,8 @@ TEST_F(DownloadFileTest, NoFileNameIsALocalFailure) {
   req.dest_dir = dest_.path();
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Local);
-  EXPECT_EQ(r.result.error().message, "cannot derive a file name from " + server_->base_url() + "files/");
+  EXPECT_EQ(r.result.code(), ErrorCode::Disk);
+  EXPECT_EQ(r.result.error(), "cannot derive a file name from " + server_->base_url() + "files/");
 }
 
 TEST_F(DownloadFileTest, ChunkFlagStopsTheBodyAndKeepsThePartial) {
@@ -552,8 +552,8 @@ TEST_F(DownloadFileTest, ChunkFlagStopsTheBodyAndKeepsThePartial) {
                          },
                          fast_policy());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, DownloadErrorKind::Cancelled);
-  EXPECT_EQ(r.error().message, "download cancelled: id-slow.bin");
+  EXPECT_EQ(r.code(), ErrorCode::Cancelled);
+  EXPECT_EQ(r.error(), "download cancelled: id-slow.bin");
   EXPECT_EQ(r.attempts, 1u);
   const auto partial = read_file(req.dest_dir / "slow.bin.vklib");
   EXPECT_EQ(partial.size(), seen_before_cancel);
@@ -570,7 +570,7 @@ TEST_F(DownloadFileTest, WatchedFlagEndsARetryWait) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "the wait did not see the flag";
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, DownloadErrorKind::Cancelled);
+  EXPECT_EQ(r.code(), ErrorCode::Cancelled);
   EXPECT_EQ(r.attempts, 1u);
 }
 
@@ -581,7 +581,7 @@ TEST_F(DownloadFileTest, WatchedFlagSetBeforeStartSendsNothing) {
   auto r = run(req, {flag});
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.attempts, 0u);
-  EXPECT_EQ(r.result.error().message, "download cancelled: id-never.bin");
+  EXPECT_EQ(r.result.error(), "download cancelled: id-never.bin");
   EXPECT_TRUE(requests_for("never.bin").empty());
 }
 
@@ -593,9 +593,9 @@ TEST_F(DownloadFileTest, UnreachableServerIsInterruptedAndRedacted) {
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.attempts, 3u);
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
-  EXPECT_THAT(r.result.error().message, HasSubstr("download error: "));
-  EXPECT_THAT(r.result.error().message, Not(HasSubstr("topsecret")));
+  EXPECT_EQ(r.result.code(), ErrorCode::Network);
+  EXPECT_THAT(r.result.error(), HasSubstr("download error: "));
+  EXPECT_THAT(r.result.error(), Not(HasSubstr("topsecret")));
   for (const auto& l : r.retry_lines) EXPECT_THAT(l, Not(HasSubstr("topsecret")));
 }
 
@@ -606,7 +606,7 @@ TEST_F(DownloadFileTest, NonHttpSchemeIsRefusedByTheClient) {
   req.dest_dir = dest_.path();
   auto r = run(req);
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error().kind, DownloadErrorKind::Interrupted);
+  EXPECT_EQ(r.result.code(), ErrorCode::Network);
   EXPECT_FALSE(std::filesystem::exists(dest_.path() / "passwd"));
 }
 

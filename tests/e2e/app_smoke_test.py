@@ -13,6 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_tree import children, descendants  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -22,23 +24,6 @@ EULA = sys.argv[2] if len(sys.argv) > 2 else ""
 PNG = bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
     "1f15c4890000000d49444154789c63000100000500010d0a2db40000000049454e44ae426082")
-
-
-def descendants(root):
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(kids.get(pid, []))
-    return out
 
 
 def maps(pid):
@@ -157,23 +142,14 @@ class AppSmokeTest(unittest.TestCase):
         d.execute("window.velmora.invoke('api_login', {username: 'u', password: 'p'}).catch(() => {});"
                   "window.velmora.invoke('show_directory_dialog', {}).catch(() => {});")
         time.sleep(1.0)
-        children = lambda: [p for p in os.listdir("/proc") if p.isdigit() and _parent(p) == d.proc.pid]
-        self.assertTrue(children())
+        self.assertTrue(children(d.proc.pid))
         d.cmd("DELETE", "")
         deadline = time.time() + 20
-        while children() and time.time() < deadline:
+        while children(d.proc.pid) and time.time() < deadline:
             time.sleep(0.1)
-        self.assertEqual(children(), [])
+        self.assertEqual(children(d.proc.pid), [])
         d.proc.terminate()
         d.proc.wait(timeout=10)
-
-
-def _parent(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except OSError:
-        return None
 
 
 if __name__ == "__main__":

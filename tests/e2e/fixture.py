@@ -45,8 +45,11 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import demo_catalogue  # noqa: E402
+# The e2e tests and scripts/demo.py take these from here too.
+from process_tree import alive as _alive, children as _children_of, descendants as _descendants  # noqa: E402,F401
 from webdriver import Driver  # noqa: E402
 
 SERVER_SCRIPT = os.path.join(ROOT, "tests", "support", "test_server", "test_server.py")
@@ -530,34 +533,3 @@ class App:
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-def _descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        kids = _children_of(todo.pop())
-        found += kids
-        todo += kids
-    return found
-
-
-def _children_of(pid):
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % p) as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    out.append(int(p))
-        except (OSError, ValueError, IndexError):
-            pass
-    return out

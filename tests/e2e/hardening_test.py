@@ -14,6 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_tree import comm, descendants  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -34,34 +36,6 @@ def home_env(home):
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"),
                VKCM_TEST_OPEN_LOG=os.path.join(home, "opened.txt"))
     return env
-
-
-def descendants(pid):
-    """Every process below `pid`."""
-    parents = {}
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                parents[int(p)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        cur = todo.pop()
-        kids = [p for p, parent in parents.items() if parent == cur]
-        out += kids
-        todo += kids
-    return out
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def listening_inodes():

@@ -13,7 +13,9 @@
 
 #include "../download/download_fixture.hpp"
 #include "command_harness.hpp"
+#include "db_state.hpp"
 #include "download_queue.hpp"
+#include "download_queue_state.hpp"
 #include "download_registry.hpp"
 #include "task_runtime.hpp"
 

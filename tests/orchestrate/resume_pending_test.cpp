@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "db_state.hpp"
+#include "download_queue_state.hpp"
 #include "download_registry.hpp"
 #include "startup.hpp"
 #include "worker_fixture.hpp"

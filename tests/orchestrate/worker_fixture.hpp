@@ -13,7 +13,10 @@
 
 #include "../download/download_fixture.hpp"
 #include "command_harness.hpp"
+#include "db_state.hpp"
 #include "download_queue.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
 #include "library_worker.hpp"
 #include "rar/rar_writer.hpp"
 #include "statements.hpp"

@@ -30,11 +30,13 @@
 #include <string_view>
 #include <vector>
 
+#include "../../src/lib/file_descriptor.hpp"  // header-only: the tool links nothing of the application
 #include "data_check.hpp"
 #include "direct_files.hpp"
 #include "rar_records.hpp"
 
 namespace fs = std::filesystem;
+using vkcm::FileDescriptor;
 
 namespace {
 
@@ -50,6 +52,12 @@ struct WriteCloser {
 };
 using Reader = std::unique_ptr<archive, ReadCloser>;
 using Writer = std::unique_ptr<archive, WriteCloser>;
+
+// libarchive's text for the last error of `a`, or `fallback`.
+std::string archive_error(archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text ? text : fallback;
+}
 
 // Standard output is buffered (see main) and flushed when the running
 // percentage changes, before an error text, and at the end.
@@ -107,14 +115,14 @@ struct Opened {
 
 // Opens the set; not-a-RAR and unreadable first volumes are reported here.
 Opened open_set(const std::vector<std::string>& vols, const std::string& shown) {
-  int fd = ::open(vols[0].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor first(::open(vols[0].c_str(), O_RDONLY | O_CLOEXEC));
+  if (!first) {
     err("Cannot open " + shown + ": " + std::strerror(errno) + "\n");
     return {nullptr, kOpen};
   }
   struct stat st {};
-  bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
+  bool is_dir = ::fstat(first.get(), &st) == 0 && S_ISDIR(st.st_mode);
+  first.reset();
   if (is_dir) {
     err("Cannot open " + shown + ": " + std::strerror(EISDIR) + "\n");
     return {nullptr, kOpen};
@@ -128,7 +136,7 @@ Opened open_set(const std::vector<std::string>& vols, const std::string& shown) 
   // Reads of 64 KiB: each block is written out while it is still in the
   // processor's cache (with 1 MiB reads unpacking took a third longer).
   if (archive_read_open_filenames(a.get(), names.data(), kReadBlock) != ARCHIVE_OK) {
-    std::string why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "";
+    std::string why = archive_error(a.get(), "");
     if (archive_errno(a.get()) == EILSEQ /* file format */ || why.find("Unrecognized") != std::string::npos) {
       out(shown + " is not RAR archive\n");
       err(shown + " is not RAR archive\n");
@@ -171,7 +179,7 @@ int list(const fs::path& archive_path) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      err(shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive") + "\n");
+      err(shown + ": " + archive_error(a, "damaged archive") + "\n");
       code = r == ARCHIVE_FATAL ? kFatal : kData;
       break;
     }
@@ -195,7 +203,7 @@ int list(const fs::path& archive_path) {
     block += "  Attributes: " + std::string(archive_entry_strmode(e)) + "\n";
     out(block);
     if (archive_read_data_skip(a) < ARCHIVE_WARN) {
-      err(shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive") + "\n");
+      err(shown + ": " + archive_error(a, "damaged archive") + "\n");
       code = kData;
       break;
     }
@@ -242,6 +250,21 @@ std::optional<std::string> refusal(archive_entry* e, const std::string& name) {
   return std::nullopt;
 }
 
+// Writes all `n` bytes at `at`, again after an interruption or a short
+// write. Answers 0, or the error number (ENOSPC when the system took
+// nothing).
+int pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : ENOSPC;
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 class Progress {
  public:
   explicit Progress(std::uint64_t total) : total_(total) {}
@@ -273,210 +296,207 @@ class Progress {
   int sent_ = -1;
 };
 
-int extract(const fs::path& archive_path, const fs::path& dest) {
-  std::string shown = archive_path.string();
-  std::vector<std::string> vols = volumes_of(archive_path);
-  for (auto& v : vols) v = fs::absolute(v).string();  // we change into the destination below
-
-  // The one pass over the headers: what each member's data must match,
-  // and the total unpacked size for the running percentage.
-  const unrar::SetRecords records = unrar::read_set_records(vols);
-  std::uint64_t total = 0;
-  for (const auto& r : records.files) {
-    std::uint64_t size = r.size.value_or(0);
-    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+// One `x` run over an opened set: writes each member below the working
+// folder (the destination), prints its line and the running percentage,
+// and counts the errors for the exit code.
+class Extraction {
+ public:
+  // `a`: the opened set; the working folder is the destination already.
+  Extraction(archive* a, unrar::SetRecords records, std::string shown, const fs::path& dest)
+      : a_(a),
+        records_(std::move(records)),
+        disk_(disk_writer()),
+        direct_("."),
+        progress_(total_size(records_)),
+        shown_(std::move(shown)),
+        prefix_(dest.string()) {
+    if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
   }
-  std::size_t next_record = 0;
-  unrar::DataCheck check;
-  int code = kOk;
 
-  auto opened = open_set(vols, shown);
-  if (!opened.reader) return opened.code;
-  archive* a = opened.reader.get();
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec || ::chdir(dest.c_str()) != 0) {
-    err("Cannot create " + dest.string() + ": " + (ec ? ec.message() : std::strerror(errno)) + "\n");
-    return kCreate;
-  }
-  Writer disk(archive_write_disk_new());
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-  unrar::DirectFiles direct(".");
-
-  out("\nExtracting from " + shown + "\n\n");
-  Progress progress(total);
-  std::string prefix = dest.string();
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  int errors = 0;
-  auto note = [&](int c, const std::string& text) {
-    err(text + "\n");
-    ++errors;
-    if (code == kOk || c == kFatal) code = c;
-  };
-  for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      note(r == ARCHIVE_FATAL ? kFatal : kData,
-           shown + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged archive"));
-      if (r == ARCHIVE_FATAL) break;
-      continue;
+  // Every member in turn, until the end of the set or an error that
+  // leaves nothing more to read.
+  void run() {
+    for (;;) {
+      archive_entry* e = nullptr;
+      int r = archive_read_next_header(a_, &e);
+      if (r == ARCHIVE_EOF) return;
+      if (r < ARCHIVE_WARN) {
+        note(r == ARCHIVE_FATAL ? kFatal : kData, shown_ + ": " + archive_error(a_, "damaged archive"));
+        if (r == ARCHIVE_FATAL) return;
+        continue;
+      }
+      if (member(e) == Next::Stop) return;
     }
-    std::string name = entry_name(e);
-    bool has_data = archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e);
+  }
+
+  // The closing line and the exit code.
+  int finish() {
+    if (errors_ == 0) {
+      out("All OK\n");
+      return kOk;
+    }
+    err("Total errors: " + std::to_string(errors_) + "\n");
+    return code_ == kOk ? kData : code_;
+  }
+
+ private:
+  enum class Next { Go, Stop };
+
+  struct Member {
+    archive_entry* entry;
+    std::string name;       // as the archive names it
+    std::string disk_name;  // as libarchive names it on disk, relative to the destination
+    std::string shown;      // as the output shows it, below the destination as given
+    bool has_data;          // a regular file with data of its own (no hard link)
+    FileDescriptor file;
+  };
+
+  static Writer disk_writer() {
+    Writer disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    return disk;
+  }
+
+  // The unpacked size of all members with a record, for the percentage.
+  static std::uint64_t total_size(const unrar::SetRecords& records) {
+    std::uint64_t total = 0;
+    for (const auto& r : records.files) {
+      std::uint64_t size = r.size.value_or(0);
+      total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+    return total;
+  }
+
+  void note(int c, const std::string& text) {
+    err(text + "\n");
+    ++errors_;
+    if (code_ == kOk || c == kFatal) code_ = c;
+  }
+
+  // Passes over the rest of the member's data.
+  Next skip_data() { return archive_read_data_skip(a_) == ARCHIVE_FATAL ? Next::Stop : Next::Go; }
+
+  // A member whose file failed: the partial file goes, its line ends.
+  void fail_file(Member& m, int c, const std::string& text) {
+    check_.wait();
+    m.file.reset();
+    ::unlink(m.disk_name.c_str());
+    out("\n");
+    note(c, text);
+  }
+
+  // One member: written whole, or refused or failed with its error noted.
+  Next member(archive_entry* e) {
+    Member m{e, entry_name(e), {}, {}, archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e), {}};
     // The member's record: members with data come in the same order in the
     // headers as from libarchive, whether they are written or not.
     const unrar::FileRecord* record = nullptr;
-    if (has_data) {
-      if (next_record < records.files.size()) record = &records.files[next_record];
-      ++next_record;
+    if (m.has_data) {
+      if (next_record_ < records_.files.size()) record = &records_.files[next_record_];
+      ++next_record_;
     }
-    if (auto why = refusal(e, name)) {
-      note(kData, "Refusing " + name + ": " + *why);
+    if (auto why = refusal(e, m.name)) {
+      note(kData, "Refusing " + m.name + ": " + *why);
       if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size(e) > 0)
-        progress.add(static_cast<std::uint64_t>(archive_entry_size(e)));  // counted as passed
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
+        progress_.add(static_cast<std::uint64_t>(archive_entry_size(e)));  // counted as passed
+      return skip_data();
     }
-    bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-    // The name as libarchive uses it on disk (relative to the destination).
     const char* native = archive_entry_pathname(e);
-    const std::string disk_name = native ? native : name;
+    m.disk_name = native ? native : m.name;
+    m.shown = prefix_ + m.name;
     // A new file in a folder that exists is created here directly; anything
     // else goes through libarchive, which creates the folders on the way and
     // replaces what is in the way.
-    int fd = has_data ? direct.create(disk_name, archive_entry_perm(e)) : -1;
-    out(std::string(is_dir ? "Creating    " : "Extracting  ") + prefix + name + "  ");
-    if (fd < 0) {
-      direct.forget();
-      // A regular file is created empty here and filled below.
-      std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
-      if (has_data) {
-        empty.reset(archive_entry_clone(e));
-        if (!empty) {
-          note(kFatal, "Cannot create " + prefix + name + ": " + std::strerror(ENOMEM));
-          break;
-        }
-        archive_entry_set_size(empty.get(), 0);
-      }
-      if (archive_write_header(disk.get(), empty ? empty.get() : e) < ARCHIVE_WARN) {
-        out("\n");
-        note(kCreate, "Cannot create " + prefix + name + ": " +
-                          (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
-        if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-        continue;
-      }
-      progress.show(true);
-      if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-        out("\n");
-        note(kCreate, "Cannot create " + prefix + name + ": " +
-                          (archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "error"));
-        if (has_data) ::unlink(disk_name.c_str());
-        if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-        continue;
-      }
-      if (!has_data) {
-        out("\b\b\b\b  OK \n");
-        continue;
-      }
-      // libarchive created the empty file above (folders on the way, path
-      // checks); the content is written here so that every failed write or
-      // close is seen and the file never keeps a partial or zero-filled tail.
-      // No O_TRUNC: the file is new and empty, and a truncating open makes
-      // ext4 flush the whole file when it is closed.
-      fd = ::open(disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat created {};
-      if (fd >= 0 && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
-        int why = errno;
-        ::close(fd);
-        fd = -1;
-        errno = why;
-      }
-    } else {
-      progress.show(true);
+    if (m.has_data) m.file = FileDescriptor(direct_.create(m.disk_name, archive_entry_perm(e)));
+    out(std::string(archive_entry_filetype(e) == AE_IFDIR ? "Creating    " : "Extracting  ") + m.shown + "  ");
+    if (m.file) {
+      progress_.show(true);
+    } else if (auto done = create_through_libarchive(m)) {
+      return *done;
     }
-    auto fail_file = [&](int file, int c, const std::string& text) {
-      check.wait();
-      if (file >= 0) ::close(file);
-      ::unlink(disk_name.c_str());
-      out("\n");
-      note(c, text);
-    };
-    if (fd < 0) {
-      fail_file(-1, kCreate, "Cannot create " + prefix + name + ": " + std::strerror(errno));
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
+    if (!m.file) {
+      fail_file(m, kCreate, "Cannot create " + m.shown + ": " + std::strerror(errno));
+      return skip_data();
     }
     if (!record) {
-      fail_file(fd, kData,
-                prefix + name + ": no checksum record" + (records.problem ? " (" + *records.problem + ")" : ""));
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
+      fail_file(m, kData,
+                m.shown + ": no checksum record" + (records_.problem ? " (" + *records_.problem + ")" : ""));
+      return skip_data();
     }
     if (record->size && archive_entry_size_is_set(e) &&
         *record->size != static_cast<std::uint64_t>(archive_entry_size(e))) {
-      fail_file(fd, kData, prefix + name + ": the archive's checksum records do not match its members");
-      if (archive_read_data_skip(a) == ARCHIVE_FATAL) break;
-      continue;
+      fail_file(m, kData, m.shown + ": the archive's checksum records do not match its members");
+      return skip_data();
     }
-    check.start(*record);
+    return write_file(m, *record);
+  }
+
+  // Creates the member through libarchive's disk writer: a folder or link
+  // whole, a regular file empty and then opened for its data here
+  // (m.file, or none with errno set). Answers when the member ends here.
+  std::optional<Next> create_through_libarchive(Member& m) {
+    direct_.forget();
+    // A regular file is created empty here and filled by write_file().
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
+    if (m.has_data) {
+      empty.reset(archive_entry_clone(m.entry));
+      if (!empty) {
+        note(kFatal, "Cannot create " + m.shown + ": " + std::strerror(ENOMEM));
+        return Next::Stop;
+      }
+      archive_entry_set_size(empty.get(), 0);
+    }
+    if (archive_write_header(disk_.get(), empty ? empty.get() : m.entry) < ARCHIVE_WARN) {
+      out("\n");
+      note(kCreate, "Cannot create " + m.shown + ": " + archive_error(disk_.get(), "error"));
+      return skip_data();
+    }
+    progress_.show(true);
+    if (archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) {
+      out("\n");
+      note(kCreate, "Cannot create " + m.shown + ": " + archive_error(disk_.get(), "error"));
+      if (m.has_data) ::unlink(m.disk_name.c_str());
+      return skip_data();
+    }
+    if (!m.has_data) {
+      out("\b\b\b\b  OK \n");
+      return Next::Go;
+    }
+    // libarchive created the empty file above (folders on the way, path
+    // checks); the content is written here so that every failed write or
+    // close is seen and the file never keeps a partial or zero-filled tail.
+    // No O_TRUNC: the file is new and empty, and a truncating open makes
+    // ext4 flush the whole file when it is closed.
+    m.file = FileDescriptor(::open(m.disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat created {};
+    const int fd = m.file.get();
+    if (m.file && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+      int why = errno;
+      m.file.reset();
+      errno = why;
+    }
+    return std::nullopt;
+  }
+
+  // Writes the member's data, checked against its record, then its times;
+  // the file stays only when all of it is there and closes cleanly.
+  Next write_file(Member& m, const unrar::FileRecord& record) {
+    check_.start(record);
     std::uint64_t written = 0;
-    bool failed = false;
-    for (;;) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int rr = archive_read_data_block(a, &buf, &size, &offset);
-      if (rr == ARCHIVE_EOF) break;
-      // A checksum mismatch or a damaged or missing volume ends the file
-      // here; libarchive answers it as a warning or worse.
-      if (rr != ARCHIVE_OK) {
-        fail_file(fd, rr == ARCHIVE_FATAL ? kFatal : kData,
-                  prefix + name + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged data") +
-                      " (the archive is damaged, or a volume is truncated or missing)");
-        failed = true;
-        break;
-      }
-      check.add(buf, size);
-      const char* p = static_cast<const char*>(buf);
-      std::size_t left = size;
-      off_t at = static_cast<off_t>(offset);
-      while (left > 0) {
-        ssize_t w = ::pwrite(fd, p, left, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          int why = w < 0 ? errno : ENOSPC;
-          fail_file(fd, kWrite, "Cannot write " + prefix + name + ": " + std::strerror(why));
-          failed = true;
-          break;
-        }
-        p += w;
-        at += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      if (failed) break;
-      check.wait();  // the block is libarchive's until the next read
-      written += size;
-      progress.add(size);
-      progress.show(false);
-    }
-    if (failed) {
-      if (code == kFatal) break;
-      continue;
-    }
+    if (!copy_data(m, written)) return code_ == kFatal ? Next::Stop : Next::Go;
+    archive_entry* e = m.entry;
     // libarchive ends a file quietly when a following volume is missing:
     // the bytes written must be the entry's size.
     if (archive_entry_size_is_set(e) && written != static_cast<std::uint64_t>(archive_entry_size(e))) {
-      fail_file(fd, kData, prefix + name + ": unexpected end of archive (" + std::to_string(written) + " of " +
-                               std::to_string(archive_entry_size(e)) + " bytes); is a volume missing?");
-      continue;
+      fail_file(m, kData, m.shown + ": unexpected end of archive (" + std::to_string(written) + " of " +
+                              std::to_string(archive_entry_size(e)) + " bytes); is a volume missing?");
+      return Next::Go;
     }
-    if (auto bad = check.mismatch()) {
-      fail_file(fd, kData, prefix + name + ": " + *bad);
-      continue;
+    if (auto bad = check_.mismatch()) {
+      fail_file(m, kData, m.shown + ": " + *bad);
+      return Next::Go;
     }
     if (archive_entry_mtime_is_set(e)) {
       struct timespec times[2];
@@ -484,20 +504,86 @@ int extract(const fs::path& archive_path, const fs::path& dest) {
       times[0] = archive_entry_atime_is_set(e)
                      ? timespec{static_cast<time_t>(archive_entry_atime(e)), archive_entry_atime_nsec(e)}
                      : times[1];
-      ::futimens(fd, times);
+      ::futimens(m.file.get(), times);
     }
-    if (::close(fd) != 0) {
-      fail_file(-1, kWrite, "Cannot write " + prefix + name + ": " + std::strerror(errno));
-      continue;
+    if (int why = m.file.close_checked(); why != 0) {
+      fail_file(m, kWrite, "Cannot write " + m.shown + ": " + std::strerror(why));
+      return Next::Go;
     }
     out("\b\b\b\b  OK \n");
+    return Next::Go;
   }
-  if (errors == 0) {
-    out("All OK\n");
-    return kOk;
+
+  // The member's data blocks into its file, each checked as it is
+  // written; `written` counts the bytes. False when a read or a write
+  // failed (the member's error noted).
+  bool copy_data(Member& m, std::uint64_t& written) {
+    const int fd = m.file.get();
+    for (;;) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int rr = archive_read_data_block(a_, &buf, &size, &offset);
+      if (rr == ARCHIVE_EOF) return true;
+      // A checksum mismatch or a damaged or missing volume ends the file
+      // here; libarchive answers it as a warning or worse.
+      if (rr != ARCHIVE_OK) {
+        fail_file(m, rr == ARCHIVE_FATAL ? kFatal : kData,
+                  m.shown + ": " + archive_error(a_, "damaged data") +
+                      " (the archive is damaged, or a volume is truncated or missing)");
+        return false;
+      }
+      check_.add(buf, size);
+      if (int why = pwrite_all(fd, static_cast<const char*>(buf), size, static_cast<off_t>(offset)); why != 0) {
+        fail_file(m, kWrite, "Cannot write " + m.shown + ": " + std::strerror(why));
+        return false;
+      }
+      check_.wait();  // the block is libarchive's until the next read
+      written += size;
+      progress_.add(size);
+      progress_.show(false);
+    }
   }
-  err("Total errors: " + std::to_string(errors) + "\n");
-  return code == kOk ? kData : code;
+
+  archive* a_;
+  const unrar::SetRecords records_;
+  std::size_t next_record_ = 0;
+  unrar::DataCheck check_;
+  Writer disk_;
+  unrar::DirectFiles direct_;
+  Progress progress_;
+  const std::string shown_;
+  std::string prefix_;
+  int errors_ = 0;
+  int code_ = kOk;
+};
+
+// Creates the destination and makes it the working folder: the names the
+// members are written under are relative to it.
+bool enter_destination(const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec || ::chdir(dest.c_str()) != 0) {
+    err("Cannot create " + dest.string() + ": " + (ec ? ec.message() : std::strerror(errno)) + "\n");
+    return false;
+  }
+  return true;
+}
+
+int extract(const fs::path& archive_path, const fs::path& dest) {
+  std::string shown = archive_path.string();
+  std::vector<std::string> vols = volumes_of(archive_path);
+  for (auto& v : vols) v = fs::absolute(v).string();  // the working folder changes to the destination
+  // The one pass over the headers: what each member's data must match,
+  // and the total unpacked size for the running percentage.
+  unrar::SetRecords records = unrar::read_set_records(vols);
+  auto opened = open_set(vols, shown);
+  if (!opened.reader) return opened.code;
+  if (!enter_destination(dest)) return kCreate;
+  Extraction extraction(opened.reader.get(), std::move(records), shown, dest);
+  out("\nExtracting from " + shown + "\n\n");
+  extraction.run();
+  return extraction.finish();
 }
 
 // libb2 hashes BLAKE2sp's eight lanes on an OpenMP team, and the OpenMP

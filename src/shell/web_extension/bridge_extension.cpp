@@ -10,19 +10,19 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
-#include <memory>
 #include <string_view>
+
+// The application's GLib owners: a header of GLib alone, so this module,
+// built without the application's library, shares it.
+#include "../../lib/glib_handles.hpp"
 
 namespace {
 
+using vkcm::GObjectPtr;
+using vkcm::GVariantPtr;
+
 constexpr std::string_view kMessageName = "velmora.deliver";
 constexpr std::string_view kPagePrefix = "velmora-app://app/";
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // The main frame of each page, as its window object is (re)made; a weak
 // pointer, so a frame that goes away reads as none.
@@ -66,7 +66,7 @@ bool deliver(WebKitWebPage* page, GVariant* parameters) {
   gboolean ok = FALSE;
   GVariant* text_value = nullptr;
   g_variant_get(parameters, "(&s&sdb@ay)", &kind, &key, &id, &ok, &text_value);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> text(text_value, &g_variant_unref);
+  GVariantPtr text(text_value);
   gsize size = 0;
   const void* bytes = g_variant_get_fixed_array(text.get(), &size, 1);
 

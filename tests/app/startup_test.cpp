@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_states.hpp"
+#include "api_client_state.hpp"
+#include "data_dir_state.hpp"
+#include "db_state.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
+#include "keychain.hpp"
 #include "command_harness.hpp"
 #include "database.hpp"
 #include "startup.hpp"

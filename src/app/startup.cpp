@@ -7,7 +7,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "api_client_state.hpp"
+#include "data_dir_state.hpp"
 #include "database.hpp"
+#include "db_state.hpp"
+#include "download_queue_state.hpp"
+#include "download_registry.hpp"
 #include "host_text.hpp"
 #include "keychain.hpp"
 

@@ -16,7 +16,7 @@
 #include "app_location.hpp"
 #include "child_process.hpp"
 #include "command_table.hpp"
-#include "app_states.hpp"
+#include "data_dir_state.hpp"
 #include "gtk_shell.hpp"
 #include "host_text.hpp"
 #include "http_client.hpp"
