@@ -7,8 +7,8 @@
 #include <string>
 
 #include "command_harness.hpp"
-#include "database.hpp"
-#include "queries.hpp"
+#include "db/database.hpp"
+#include "db/queries.hpp"
 
 using namespace vkcm;
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "command_harness.hpp"
-#include "database.hpp"
-#include "records.hpp"
+#include "db/database.hpp"
+#include "db/records.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "digests.hpp"
-#include "download_file.hpp"
+#include "download/digests.hpp"
+#include "download/download_file.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 

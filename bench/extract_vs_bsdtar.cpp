@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_extraction.hpp"
-#include "archive_listing.hpp"
+#include "extract/archive_extraction.hpp"
+#include "extract/archive_listing.hpp"
+#include "extract/unrar_tool.hpp"
 #include "rar/rar_writer.hpp"
 #include "temp_dir.hpp"
-#include "unrar_tool.hpp"
 
 extern char** environ;
 

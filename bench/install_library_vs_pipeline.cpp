@@ -19,13 +19,13 @@
 #include <memory>
 #include <string>
 
-#include "download_registry.hpp"
-#include "child_process.hpp"
 #include "command_harness.hpp"
-#include "database.hpp"
-#include "digests.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
+#include "download/digests.hpp"
+#include "download/download_registry.hpp"
+#include "lib/child_process.hpp"
 #include "rar/rar_writer.hpp"
-#include "statements.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 

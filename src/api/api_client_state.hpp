@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "http_client.hpp"
+#include "lib/http_client.hpp"
 
 namespace vkcm {
 

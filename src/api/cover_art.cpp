@@ -8,12 +8,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "api_client_state.hpp"
-#include "host_text.hpp"
+#include "api/api_client_state.hpp"
+#include "lib/host_text.hpp"
 
-#include "file_descriptor.hpp"
-#include "store_commands.hpp"
-#include "support_log.hpp"
+#include "api/store_commands.hpp"
+#include "lib/file_descriptor.hpp"
+#include "preferences/support_log.hpp"
 
 namespace vkcm {
 namespace {

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <random>
 
-#include "api_client_state.hpp"
-#include "child_process.hpp"
-#include "file_descriptor.hpp"
-#include "host_text.hpp"
-#include "store_commands.hpp"
-#include "support_log.hpp"
+#include "api/api_client_state.hpp"
+#include "api/store_commands.hpp"
+#include "lib/child_process.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
+#include "preferences/support_log.hpp"
 
 namespace vkcm {
 namespace {

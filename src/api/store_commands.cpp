@@ -1,13 +1,13 @@
-#include "store_commands.hpp"
+#include "api/store_commands.hpp"
 
 #include <memory>
 
-#include "data_dir_state.hpp"
-#include "database.hpp"
-#include "db_state.hpp"
-#include "host_text.hpp"
-#include "preferences.hpp"
-#include "text_decoding.hpp"
+#include "api/text_decoding.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "lib/data_dir_state.hpp"
+#include "lib/host_text.hpp"
+#include "preferences/preferences.hpp"
 
 namespace vkcm {
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "api_client_state.hpp"
-#include "command_table.hpp"
-#include "result.hpp"
-#include "store_request.hpp"
+#include "api/api_client_state.hpp"
+#include "api/store_request.hpp"
+#include "lib/command_table.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

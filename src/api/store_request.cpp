@@ -1,13 +1,13 @@
-#include "store_request.hpp"
+#include "api/store_request.hpp"
 
 #include <charconv>
 #include <limits>
 #include <memory>
 
-#include "command_table.hpp"
-#include "curl_handles.hpp"
-#include "http_transfer.hpp"
-#include "json_integer.hpp"
+#include "lib/command_table.hpp"
+#include "lib/curl_handles.hpp"
+#include "lib/http_transfer.hpp"
+#include "lib/json_integer.hpp"
 
 namespace vkcm {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_client.hpp"
-#include "result.hpp"
+#include "lib/http_client.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,4 +1,4 @@
-#include "text_decoding.hpp"
+#include "api/text_decoding.hpp"
 
 #include <iconv.h>
 

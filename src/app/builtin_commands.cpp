@@ -1,4 +1,4 @@
-#include "builtin_commands.hpp"
+#include "app/builtin_commands.hpp"
 
 #include <cstddef>
 

@@ -1,13 +1,13 @@
 // The full command table: each subsystem registers its own commands.
-#include "builtin_commands.hpp"
-#include "db_commands.hpp"
-#include "extract_commands.hpp"
-#include "preferences_commands.hpp"
-#include "queue_commands.hpp"
-#include "resume_downloads.hpp"
-#include "startup.hpp"
-#include "store_commands.hpp"
-#include "updater_commands.hpp"
+#include "api/store_commands.hpp"
+#include "app/builtin_commands.hpp"
+#include "app/startup.hpp"
+#include "db/db_commands.hpp"
+#include "extract/extract_commands.hpp"
+#include "orchestrate/queue_commands.hpp"
+#include "orchestrate/resume_downloads.hpp"
+#include "preferences/preferences_commands.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace vkcm {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
-#include "app_location.hpp"
-#include "child_process.hpp"
-#include "command_table.hpp"
-#include "data_dir_state.hpp"
-#include "gtk_shell.hpp"
-#include "host_text.hpp"
-#include "http_client.hpp"
-#include "startup.hpp"
-#include "support_log.hpp"
+#include "app/startup.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_location.hpp"
+#include "lib/child_process.hpp"
+#include "lib/command_table.hpp"
+#include "lib/data_dir_state.hpp"
+#include "lib/host_text.hpp"
+#include "lib/http_client.hpp"
+#include "preferences/support_log.hpp"
+#include "shell/gtk_shell.hpp"
 
 extern "C" void vkcm_ui_register_resource(void);
 

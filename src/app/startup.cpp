@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <sys/stat.h>
 
@@ -7,14 +7,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "api_client_state.hpp"
-#include "data_dir_state.hpp"
-#include "database.hpp"
-#include "db_state.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "host_text.hpp"
-#include "keychain.hpp"
+#include "api/api_client_state.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/data_dir_state.hpp"
+#include "lib/host_text.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "preferences/keychain.hpp"
 
 namespace vkcm {
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "app_context.hpp"
-#include "command_table.hpp"
-#include "result.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,4 +1,4 @@
-#include "database.hpp"
+#include "db/database.hpp"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "result.hpp"
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::db {
 

@@ -1,11 +1,11 @@
-#include "db_commands.hpp"
+#include "db/db_commands.hpp"
 
-#include "db_state.hpp"
-#include "database.hpp"
-#include "queries.hpp"
-#include "records.hpp"
-#include "rows_text.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "db/queries.hpp"
+#include "db/records.hpp"
+#include "db/rows_text.hpp"
+#include "db/statements.hpp"
 
 namespace vkcm {
 

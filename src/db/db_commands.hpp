@@ -1,6 +1,6 @@
 #pragma once
 // The database commands of the command table.
-#include "command_table.hpp"
+#include "lib/command_table.hpp"
 
 namespace vkcm {
 

@@ -1,9 +1,9 @@
-#include "queries.hpp"
+#include "db/queries.hpp"
 
 #include <cmath>
 #include <string>
 
-#include "database.hpp"
+#include "db/database.hpp"
 
 namespace vkcm::db {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "statements.hpp"
+#include "db/statements.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::db {
 

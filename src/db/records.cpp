@@ -1,13 +1,13 @@
-#include "records.hpp"
+#include "db/records.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
-#include "command_table.hpp"
-#include "database.hpp"
-#include "json_integer.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
+#include "lib/command_table.hpp"
+#include "lib/json_integer.hpp"
 
 namespace vkcm::db {
 

@@ -1,4 +1,4 @@
-#include "rows_text.hpp"
+#include "db/rows_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database.hpp"
-#include "host_text.hpp"
+#include "db/database.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::db {
 

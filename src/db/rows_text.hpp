@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "statements.hpp"
+#include "db/statements.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::db {
 

@@ -1,4 +1,4 @@
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
 
 namespace vkcm::db {
 

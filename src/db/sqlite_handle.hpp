@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::db {
 

@@ -1,8 +1,8 @@
-#include "statements.hpp"
+#include "db/statements.hpp"
 
-#include "database.hpp"
+#include "db/database.hpp"
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::db {
 

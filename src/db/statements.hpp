@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "result.hpp"
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::db {
 

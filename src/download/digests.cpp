@@ -1,4 +1,4 @@
-#include "digests.hpp"
+#include "download/digests.hpp"
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
-#include "download_commands.hpp"
+#include "download/download_commands.hpp"
 
-#include "database.hpp"
-#include "download_registry.hpp"
-#include "host_text.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
+#include "download/download_registry.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 

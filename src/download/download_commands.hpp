@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_state.hpp"
-#include "download_registry.hpp"
-#include "command_table.hpp"
-#include "download_file.hpp"
-#include "shell.hpp"
+#include "db/db_state.hpp"
+#include "download/download_file.hpp"
+#include "download/download_registry.hpp"
+#include "lib/command_table.hpp"
+#include "lib/shell.hpp"
 
 namespace vkcm {
 

@@ -1,9 +1,9 @@
-#include "download_file.hpp"
+#include "download/download_file.hpp"
 
-#include "file_descriptor.hpp"
-#include "host_text.hpp"
-#include "http_transfer.hpp"
-#include "trailing_digests.hpp"
+#include "download/trailing_digests.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
+#include "lib/http_transfer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "digests.hpp"
-#include "http_client.hpp"
-#include "result.hpp"
-#include "shared_flag.hpp"
+#include "download/digests.hpp"
+#include "lib/http_client.hpp"
+#include "lib/result.hpp"
+#include "lib/shared_flag.hpp"
 
 namespace vkcm {
 

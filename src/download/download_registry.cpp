@@ -1,4 +1,4 @@
-#include "download_registry.hpp"
+#include "download/download_registry.hpp"
 
 namespace vkcm {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "guarded.hpp"
-#include "http_client.hpp"
-#include "shared_flag.hpp"
+#include "lib/guarded.hpp"
+#include "lib/http_client.hpp"
+#include "lib/shared_flag.hpp"
 
 namespace vkcm {
 

@@ -1,4 +1,4 @@
-#include "trailing_digests.hpp"
+#include "download/trailing_digests.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "digests.hpp"
-#include "file_descriptor.hpp"
+#include "download/digests.hpp"
+#include "lib/file_descriptor.hpp"
 
 namespace vkcm {
 

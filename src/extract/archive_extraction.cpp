@@ -1,4 +1,4 @@
-#include "archive_extraction.hpp"
+#include "extract/archive_extraction.hpp"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "extracted_members.hpp"
-#include "host_text.hpp"
-#include "unrar_tool.hpp"
+#include "extract/extracted_members.hpp"
+#include "extract/unrar_tool.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::extract {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive_listing.hpp"
-#include "bounded_channel.hpp"
-#include "child_process.hpp"
-#include "result.hpp"
+#include "extract/archive_listing.hpp"
+#include "lib/bounded_channel.hpp"
+#include "lib/child_process.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::extract {
 

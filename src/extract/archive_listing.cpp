@@ -1,10 +1,10 @@
-#include "archive_listing.hpp"
+#include "extract/archive_listing.hpp"
 
 #include <stdexcept>
 
-#include "child_process.hpp"
-#include "host_text.hpp"
-#include "unrar_tool.hpp"
+#include "extract/unrar_tool.hpp"
+#include "lib/child_process.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::extract {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::extract {
 

@@ -1,12 +1,12 @@
-#include "extract_commands.hpp"
+#include "extract/extract_commands.hpp"
 
-#include "db_state.hpp"
-#include "archive_extraction.hpp"
-#include "archive_listing.hpp"
-#include "database.hpp"
-#include "host_text.hpp"
-#include "statements.hpp"
-#include "version_file.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "db/statements.hpp"
+#include "extract/archive_extraction.hpp"
+#include "extract/archive_listing.hpp"
+#include "extract/version_file.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 namespace {

@@ -1,6 +1,6 @@
-#include "extracted_members.hpp"
+#include "extract/extracted_members.hpp"
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::extract {
 namespace {

@@ -1,12 +1,12 @@
-#include "unrar_tool.hpp"
+#include "extract/unrar_tool.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 
-#include "app_location.hpp"
-#include "host_text.hpp"
+#include "lib/app_location.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::extract {
 namespace {

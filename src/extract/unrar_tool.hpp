@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "child_process.hpp"
-#include "result.hpp"
+#include "lib/child_process.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::extract {
 

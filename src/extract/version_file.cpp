@@ -1,4 +1,4 @@
-#include "version_file.hpp"
+#include "extract/version_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "command_table.hpp"
-#include "file_descriptor.hpp"
-#include "json_integer.hpp"
-#include "host_text.hpp"
+#include "lib/child_process.hpp"
+#include "lib/command_table.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
+#include "lib/json_integer.hpp"
 
 namespace vkcm::extract {
 namespace {

@@ -3,9 +3,9 @@
 // build configuration. Lives as long as the process.
 #include <utility>
 
-#include "app_config.hpp"
-#include "shell.hpp"
-#include "state_registry.hpp"
+#include "lib/app_config.hpp"
+#include "lib/shell.hpp"
+#include "lib/state_registry.hpp"
 
 namespace vkcm {
 

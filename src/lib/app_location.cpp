@@ -1,4 +1,4 @@
-#include "app_location.hpp"
+#include "lib/app_location.hpp"
 
 #include <cerrno>
 #include <cstring>

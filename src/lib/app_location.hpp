@@ -2,7 +2,7 @@
 // Where the running application is installed.
 #include <filesystem>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,4 +1,4 @@
-#include "bridge_message.hpp"
+#include "lib/bridge_message.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "lib/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "result.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,11 +1,11 @@
-#include "command_table.hpp"
+#include "lib/command_table.hpp"
 
-#include "json_integer.hpp"
+#include "lib/json_integer.hpp"
 
 #include <limits>
 #include <stdexcept>
 
-#include "task_runtime.hpp"
+#include "lib/task_runtime.hpp"
 
 namespace vkcm {
 

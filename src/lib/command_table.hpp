@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "payload.hpp"
-#include "app_context.hpp"
-#include "result.hpp"
+#include "lib/app_context.hpp"
+#include "lib/payload.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

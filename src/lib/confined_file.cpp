@@ -1,4 +1,4 @@
-#include "confined_file.hpp"
+#include "lib/confined_file.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

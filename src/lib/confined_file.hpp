@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "file_descriptor.hpp"
-#include "result.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

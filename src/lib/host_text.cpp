@@ -1,6 +1,6 @@
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
-#include "glib_handles.hpp"
+#include "lib/glib_handles.hpp"
 
 #include <glib.h>
 

@@ -1,8 +1,8 @@
-#include "http_client.hpp"
+#include "lib/http_client.hpp"
 
 #include <memory>
 
-#include "curl_handles.hpp"
+#include "lib/curl_handles.hpp"
 
 namespace vkcm {
 

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,10 +1,10 @@
-#include "http_transfer.hpp"
+#include "lib/http_transfer.hpp"
 
 #include <strings.h>
 
 #include <charconv>
 
-#include "curl_handles.hpp"
+#include "lib/curl_handles.hpp"
 
 namespace vkcm {
 namespace {

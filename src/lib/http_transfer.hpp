@@ -14,7 +14,7 @@
 
 #include <curl/curl.h>
 
-#include "http_client.hpp"
+#include "lib/http_client.hpp"
 
 namespace vkcm {
 

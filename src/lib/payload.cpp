@@ -1,4 +1,4 @@
-#include "payload.hpp"
+#include "lib/payload.hpp"
 
 namespace vkcm {
 

@@ -1,4 +1,4 @@
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

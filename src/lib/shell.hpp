@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "payload.hpp"
-#include "result.hpp"
+#include "lib/payload.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,8 +1,8 @@
-#include "task_runtime.hpp"
+#include "lib/task_runtime.hpp"
 
 #include <cstdio>
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 namespace {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

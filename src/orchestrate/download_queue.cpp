@@ -1,4 +1,4 @@
-#include "download_queue.hpp"
+#include "orchestrate/download_queue.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,12 +8,12 @@
 
 #include <cerrno>
 
-#include "database.hpp"
-#include "download_registry.hpp"
-#include "host_text.hpp"
-#include "preferences.hpp"
-#include "product_worker.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
+#include "download/download_registry.hpp"
+#include "lib/host_text.hpp"
+#include "orchestrate/product_worker.hpp"
+#include "preferences/preferences.hpp"
 
 namespace vkcm {
 

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "app_context.hpp"
-#include "db_state.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "guarded.hpp"
-#include "library_status.hpp"
-#include "library_worker.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/app_context.hpp"
+#include "lib/guarded.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/library_status.hpp"
+#include "orchestrate/library_worker.hpp"
 
 namespace vkcm {
 

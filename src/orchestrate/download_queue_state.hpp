@@ -7,8 +7,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "guarded.hpp"
-#include "shared_flag.hpp"
+#include "lib/guarded.hpp"
+#include "lib/shared_flag.hpp"
 
 namespace vkcm {
 

@@ -1,5 +1,5 @@
 // The extraction pass and completion of a worker run.
-#include "library_extraction.hpp"
+#include "orchestrate/library_extraction.hpp"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <limits>
 #include <regex>
 
-#include "archive_extraction.hpp"
-#include "download_queue.hpp"
-#include "host_text.hpp"
-#include "preferences.hpp"
-#include "product_worker.hpp"
-#include "unrar_tool.hpp"
-#include "version_file.hpp"
+#include "extract/archive_extraction.hpp"
+#include "extract/unrar_tool.hpp"
+#include "extract/version_file.hpp"
+#include "lib/host_text.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/product_worker.hpp"
+#include "preferences/preferences.hpp"
 
 namespace vkcm {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "library_status.hpp"
-#include "shell.hpp"
-#include "statements.hpp"
+#include "db/statements.hpp"
+#include "lib/shell.hpp"
+#include "orchestrate/library_status.hpp"
 
 namespace vkcm {
 

@@ -1,9 +1,9 @@
-#include "library_status.hpp"
+#include "orchestrate/library_status.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
-#include "statements.hpp"
+#include "db/statements.hpp"
+#include "lib/command_table.hpp"
 
 namespace vkcm {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-#include "shell.hpp"
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
+#include "lib/result.hpp"
+#include "lib/shell.hpp"
 
 namespace vkcm {
 

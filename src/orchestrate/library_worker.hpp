@@ -5,12 +5,12 @@
 #include <functional>
 #include <memory>
 
-#include "app_context.hpp"
-#include "db_state.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "library_status.hpp"
-#include "result.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/app_context.hpp"
+#include "lib/result.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/library_status.hpp"
 
 namespace vkcm {
 

@@ -1,7 +1,7 @@
 // The product worker: one queued library from its database rows through
 // set-up, the download pass and the verification pass; the extraction pass
 // and completion follow in library_extraction.cpp.
-#include "product_worker.hpp"
+#include "orchestrate/product_worker.hpp"
 
 #include <glib.h>
 
@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive_listing.hpp"
-#include "database.hpp"
-#include "db_state.hpp"
-#include "download_queue.hpp"
-#include "download_registry.hpp"
-#include "glib_handles.hpp"
-#include "host_text.hpp"
-#include "library_worker.hpp"
-#include "preferences.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "extract/archive_listing.hpp"
+#include "lib/glib_handles.hpp"
+#include "lib/host_text.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/library_worker.hpp"
+#include "preferences/preferences.hpp"
 
 namespace vkcm {
 

@@ -11,14 +11,14 @@
 #include <system_error>
 #include <vector>
 
-#include "app_context.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "download_file.hpp"
-#include "library_status.hpp"
-#include "result.hpp"
-#include "shared_flag.hpp"
-#include "statements.hpp"
+#include "db/statements.hpp"
+#include "download/download_file.hpp"
+#include "download/download_registry.hpp"
+#include "lib/app_context.hpp"
+#include "lib/result.hpp"
+#include "lib/shared_flag.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/library_status.hpp"
 
 namespace vkcm {
 

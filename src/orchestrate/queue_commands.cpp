@@ -1,10 +1,10 @@
-#include "queue_commands.hpp"
+#include "orchestrate/queue_commands.hpp"
 
-#include "db_state.hpp"
-#include "download_commands.hpp"
-#include "download_queue.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
+#include "db/db_state.hpp"
+#include "download/download_commands.hpp"
+#include "download/download_registry.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/download_queue_state.hpp"
 
 namespace vkcm {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "command_table.hpp"
+#include "lib/command_table.hpp"
 
 namespace vkcm {
 

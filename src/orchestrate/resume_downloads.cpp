@@ -1,15 +1,15 @@
-#include "resume_downloads.hpp"
+#include "orchestrate/resume_downloads.hpp"
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "database.hpp"
-#include "db_state.hpp"
-#include "download_queue.hpp"
-#include "download_queue_state.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "db/statements.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/download_queue_state.hpp"
 
 namespace vkcm {
 

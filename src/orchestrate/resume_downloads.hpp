@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_context.hpp"
-#include "command_table.hpp"
-#include "library_status.hpp"
-#include "result.hpp"
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
+#include "lib/result.hpp"
+#include "orchestrate/library_status.hpp"
 
 namespace vkcm {
 

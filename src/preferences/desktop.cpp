@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "preferences/desktop.hpp"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <system_error>
 
-#include "glib_handles.hpp"
-#include "host_text.hpp"
-#include "http_client.hpp"
+#include "lib/glib_handles.hpp"
+#include "lib/host_text.hpp"
+#include "lib/http_client.hpp"
 
 namespace vkcm {
 

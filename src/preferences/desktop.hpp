@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-#include "shell.hpp"
+#include "lib/result.hpp"
+#include "lib/shell.hpp"
 
 namespace vkcm {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "glib_handles.hpp"
-#include "host_text.hpp"
-#include "keychain.hpp"
+#include "lib/glib_handles.hpp"
+#include "lib/host_text.hpp"
+#include "preferences/keychain.hpp"
 
 namespace vkcm {
 

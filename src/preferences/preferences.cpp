@@ -1,12 +1,12 @@
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "command_table.hpp"
-#include "database.hpp"
-#include "host_text.hpp"
-#include "statements.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
+#include "lib/command_table.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 

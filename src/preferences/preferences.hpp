@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "sqlite_handle.hpp"
+#include "db/sqlite_handle.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

@@ -1,12 +1,12 @@
-#include "preferences_commands.hpp"
+#include "preferences/preferences_commands.hpp"
 
-#include "data_dir_state.hpp"
-#include "db_state.hpp"
-#include "keychain.hpp"
-#include "desktop.hpp"
-#include "host_text.hpp"
-#include "preferences.hpp"
-#include "support_log.hpp"
+#include "db/db_state.hpp"
+#include "lib/data_dir_state.hpp"
+#include "lib/host_text.hpp"
+#include "preferences/desktop.hpp"
+#include "preferences/keychain.hpp"
+#include "preferences/preferences.hpp"
+#include "preferences/support_log.hpp"
 
 namespace vkcm {
 

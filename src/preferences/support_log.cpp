@@ -1,4 +1,4 @@
-#include "support_log.hpp"
+#include "preferences/support_log.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "file_descriptor.hpp"
-#include "host_text.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 

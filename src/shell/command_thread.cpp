@@ -1,4 +1,4 @@
-#include "command_thread.hpp"
+#include "shell/command_thread.hpp"
 
 namespace vkcm::gtkshell {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "command_table.hpp"
+#include "lib/command_table.hpp"
 
 namespace vkcm::gtkshell {
 

@@ -1,4 +1,4 @@
-#include "gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <gio/gunixinputstream.h>
 #include <libnotify/notify.h>
@@ -11,13 +11,13 @@
 #include <fstream>
 #include <future>
 
-#include "bridge_message.hpp"
-#include "command_thread.hpp"
-#include "confined_file.hpp"
-#include "glib_handles.hpp"
-#include "host_text.hpp"
-#include "main_thread.hpp"
-#include "mime_types.hpp"
+#include "lib/bridge_message.hpp"
+#include "lib/confined_file.hpp"
+#include "lib/glib_handles.hpp"
+#include "lib/host_text.hpp"
+#include "shell/command_thread.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/mime_types.hpp"
 
 extern const unsigned char vkcm_bridge_js[];
 extern const std::size_t vkcm_bridge_js_size;

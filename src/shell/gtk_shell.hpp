@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
-#include "bridge_message.hpp"
-#include "command_table.hpp"
-#include "shell.hpp"
+#include "lib/app_context.hpp"
+#include "lib/bridge_message.hpp"
+#include "lib/command_table.hpp"
+#include "lib/shell.hpp"
 
 namespace vkcm::gtkshell {
 

@@ -1,4 +1,4 @@
-#include "mime_types.hpp"
+#include "shell/mime_types.hpp"
 
 #include <algorithm>
 #include <cctype>

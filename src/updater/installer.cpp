@@ -1,4 +1,4 @@
-#include "installer.hpp"
+#include "updater/installer.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
-#include "file_descriptor.hpp"
-#include "host_text.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::updater {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "release_archive.hpp"
-#include "result.hpp"
+#include "lib/result.hpp"
+#include "updater/release_archive.hpp"
 
 namespace vkcm::updater {
 

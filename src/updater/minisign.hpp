@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::updater {
 

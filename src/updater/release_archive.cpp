@@ -1,4 +1,4 @@
-#include "release_archive.hpp"
+#include "updater/release_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "host_text.hpp"
+#include "lib/file_descriptor.hpp"
+#include "lib/host_text.hpp"
 
 namespace vkcm::updater {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "result.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm::updater {
 

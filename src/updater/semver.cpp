@@ -1,4 +1,4 @@
-#include "semver.hpp"
+#include "updater/semver.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,12 +1,12 @@
-#include "update_service.hpp"
+#include "updater/update_service.hpp"
 
 #include <sys/utsname.h>
 
 #include <exception>
 
-#include "command_table.hpp"
-#include "curl_handles.hpp"
-#include "http_transfer.hpp"
+#include "lib/command_table.hpp"
+#include "lib/curl_handles.hpp"
+#include "lib/http_transfer.hpp"
 
 namespace vkcm::updater {
 namespace {

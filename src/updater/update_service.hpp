@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_client.hpp"
-#include "installer.hpp"
-#include "minisign.hpp"
-#include "result.hpp"
-#include "semver.hpp"
+#include "lib/http_client.hpp"
+#include "lib/result.hpp"
+#include "updater/installer.hpp"
+#include "updater/minisign.hpp"
+#include "updater/semver.hpp"
 
 namespace vkcm::updater {
 

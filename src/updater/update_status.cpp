@@ -1,4 +1,4 @@
-#include "update_status.hpp"
+#include "updater/update_status.hpp"
 
 #include <limits>
 

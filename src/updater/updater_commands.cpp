@@ -1,6 +1,6 @@
-#include "updater_commands.hpp"
+#include "updater/updater_commands.hpp"
 
-#include "app_location.hpp"
+#include "lib/app_location.hpp"
 
 namespace vkcm {
 namespace updater {

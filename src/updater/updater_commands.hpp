@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "command_table.hpp"
-#include "result.hpp"
-#include "update_service.hpp"
-#include "update_status.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
+#include "lib/result.hpp"
+#include "updater/update_service.hpp"
+#include "updater/update_status.hpp"
 
 namespace vkcm {
 

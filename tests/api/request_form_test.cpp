@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "store_commands.hpp"
-#include "store_request.hpp"
-#include "text_decoding.hpp"
+#include "api/store_commands.hpp"
+#include "api/store_request.hpp"
+#include "api/text_decoding.hpp"
 
 using namespace vkcm;
 using json = nlohmann::json;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "api/store_commands.hpp"
+#include "api/store_request.hpp"
+#include "app/startup.hpp"
 #include "command_harness.hpp"
-#include "database.hpp"
-#include "startup.hpp"
-#include "store_commands.hpp"
-#include "store_request.hpp"
+#include "db/database.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 

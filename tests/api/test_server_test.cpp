@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "curl_handles.hpp"
+#include "lib/curl_handles.hpp"
 #include "test_server.hpp"
 
 using vkcm::test::TestServer;

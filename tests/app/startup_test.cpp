@@ -3,15 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "api_client_state.hpp"
-#include "data_dir_state.hpp"
-#include "db_state.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "keychain.hpp"
+#include "api/api_client_state.hpp"
+#include "app/startup.hpp"
 #include "command_harness.hpp"
-#include "database.hpp"
-#include "startup.hpp"
+#include "db/database.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/data_dir_state.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "preferences/keychain.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

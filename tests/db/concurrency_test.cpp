@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "command_harness.hpp"
+#include "db/statements.hpp"
 #include "db_fixture.hpp"
-#include "statements.hpp"
 
 using namespace vkcm;
 using vkcm::test::CommandHarness;

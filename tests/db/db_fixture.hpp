@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database.hpp"
+#include "db/database.hpp"
 #include "temp_dir.hpp"
 
 namespace vkcm::test {

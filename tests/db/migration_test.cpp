@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "database.hpp"
+#include "db/database.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

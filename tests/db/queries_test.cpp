@@ -3,9 +3,9 @@
 #include <climits>
 
 #include "command_harness.hpp"
+#include "db/queries.hpp"
+#include "db/rows_text.hpp"
 #include "db_fixture.hpp"
-#include "queries.hpp"
-#include "rows_text.hpp"
 
 using namespace vkcm;
 using vkcm::test::CommandHarness;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "db/statements.hpp"
 #include "db_fixture.hpp"
-#include "statements.hpp"
 
 using namespace vkcm;
 using vkcm::test::DbFile;

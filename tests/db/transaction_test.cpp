@@ -3,9 +3,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "database.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
 #include "db_fixture.hpp"
-#include "statements.hpp"
 
 using namespace vkcm;
 using vkcm::test::DbFile;

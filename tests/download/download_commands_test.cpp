@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "download_commands.hpp"
+#include "download/download_commands.hpp"
+#include "download/download_registry.hpp"
 #include "download_fixture.hpp"
-#include "download_registry.hpp"
 #include "test_server.hpp"
 
 namespace vkcm::test {

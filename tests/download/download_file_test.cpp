@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "download_file.hpp"
+#include "download/download_file.hpp"
+#include "download/trailing_digests.hpp"
 #include "download_fixture.hpp"
 #include "test_server.hpp"
-#include "trailing_digests.hpp"
 
 namespace vkcm::test {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
-#include "database.hpp"
-#include "digests.hpp"
+#include "db/database.hpp"
+#include "download/digests.hpp"
+#include "lib/command_table.hpp"
 #include "temp_dir.hpp"
 
 namespace vkcm::test {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "bounded_channel.hpp"
-#include "child_process.hpp"
 #include "extract_fixtures.hpp"
+#include "lib/bounded_channel.hpp"
+#include "lib/child_process.hpp"
 
 using namespace vkcm;
 using vkcm::test::TempDir;

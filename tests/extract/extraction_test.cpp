@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "archive_extraction.hpp"
 #include "blake2sp.hpp"
 #include "command_harness.hpp"
+#include "extract/archive_extraction.hpp"
+#include "extract/extracted_members.hpp"
 #include "extract_fixtures.hpp"
-#include "extracted_members.hpp"
 #include "rar/rar_writer.hpp"
 
 using namespace vkcm;

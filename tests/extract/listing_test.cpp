@@ -4,12 +4,12 @@
 #include <fstream>
 #include <thread>
 
-#include "archive_listing.hpp"
-#include "child_process.hpp"
 #include "command_harness.hpp"
+#include "extract/archive_listing.hpp"
+#include "extract/unrar_tool.hpp"
 #include "extract_fixtures.hpp"
+#include "lib/child_process.hpp"
 #include "rar/rar_writer.hpp"
-#include "unrar_tool.hpp"
 
 using namespace vkcm;
 using namespace vkcm::extract;

@@ -1,8 +1,8 @@
 // The fixture writer checked against an independent reader (bsdtar).
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
 #include "extract_fixtures.hpp"
+#include "lib/child_process.hpp"
 #include "rar/rar_writer.hpp"
 
 using namespace vkcm;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "database.hpp"
+#include "db/database.hpp"
+#include "extract/version_file.hpp"
 #include "extract_fixtures.hpp"
-#include "version_file.hpp"
 
 using namespace vkcm;
 using namespace vkcm::extract;

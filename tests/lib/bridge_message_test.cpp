@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge_message.hpp"
+#include "lib/bridge_message.hpp"
 
 using namespace vkcm;
 

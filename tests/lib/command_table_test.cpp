@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "command_table.hpp"
+#include "lib/command_table.hpp"
+#include "lib/task_runtime.hpp"
 #include "recording_shell.hpp"
-#include "task_runtime.hpp"
 
 using namespace vkcm;
 using vkcm::test::Answer;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "confined_file.hpp"
+#include "lib/confined_file.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

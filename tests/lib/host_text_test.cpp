@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host_text.hpp"
+#include "lib/host_text.hpp"
 
 using namespace vkcm;
 

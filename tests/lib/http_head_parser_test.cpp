@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "http_transfer.hpp"
+#include "lib/http_transfer.hpp"
 
 namespace vkcm {
 namespace {

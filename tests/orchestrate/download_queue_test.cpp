@@ -13,11 +13,11 @@
 
 #include "../download/download_fixture.hpp"
 #include "command_harness.hpp"
-#include "db_state.hpp"
-#include "download_queue.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "task_runtime.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/task_runtime.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/download_queue_state.hpp"
 
 namespace vkcm::test {
 namespace {

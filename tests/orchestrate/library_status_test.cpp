@@ -6,8 +6,8 @@
 #include <set>
 
 #include "../download/download_fixture.hpp"
-#include "database.hpp"
-#include "library_status.hpp"
+#include "db/database.hpp"
+#include "orchestrate/library_status.hpp"
 #include "recording_shell.hpp"
 
 namespace vkcm::test {

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "child_process.hpp"
-#include "db_state.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
+#include "db/db_state.hpp"
+#include "download/download_registry.hpp"
+#include "lib/child_process.hpp"
+#include "orchestrate/download_queue_state.hpp"
 #include "worker_fixture.hpp"
 
 namespace vkcm::test {

@@ -13,13 +13,13 @@
 
 #include "../download/download_fixture.hpp"
 #include "command_harness.hpp"
-#include "db_state.hpp"
-#include "download_queue.hpp"
-#include "download_queue_state.hpp"
-#include "download_registry.hpp"
-#include "library_worker.hpp"
+#include "db/db_state.hpp"
+#include "db/statements.hpp"
+#include "download/download_registry.hpp"
+#include "orchestrate/download_queue.hpp"
+#include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/library_worker.hpp"
 #include "rar/rar_writer.hpp"
-#include "statements.hpp"
 #include "test_server.hpp"
 
 // Rows are written with designated initializers that name only what a

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "library_extraction.hpp"
-#include "product_worker.hpp"
+#include "orchestrate/library_extraction.hpp"
+#include "orchestrate/product_worker.hpp"
 #include "recording_shell.hpp"
 
 namespace vkcm::test {

@@ -2,7 +2,7 @@
 // the local HTTPS file server and the stand-in unrar.
 #include "worker_fixture.hpp"
 
-#include "version_file.hpp"
+#include "extract/version_file.hpp"
 
 namespace vkcm::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "command_harness.hpp"
-#include "desktop.hpp"
+#include "preferences/desktop.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

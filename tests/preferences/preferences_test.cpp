@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "command_harness.hpp"
-#include "database.hpp"
+#include "db/database.hpp"
+#include "db/statements.hpp"
 #include "env_guard.hpp"
-#include "preferences.hpp"
-#include "statements.hpp"
+#include "preferences/preferences.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

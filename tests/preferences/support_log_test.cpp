@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "command_harness.hpp"
-#include "host_text.hpp"
-#include "support_log.hpp"
+#include "lib/host_text.hpp"
+#include "preferences/support_log.hpp"
 #include "temp_dir.hpp"
 
 using namespace vkcm;

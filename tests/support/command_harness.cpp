@@ -4,7 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace vkcm::test {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "command_table.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
 #include "recording_shell.hpp"
 #include "temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell.hpp"
+#include "lib/shell.hpp"
 
 namespace vkcm::test {
 

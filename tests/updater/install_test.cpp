@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "installer.hpp"
 #include "temp_dir.hpp"
 #include "update_fixtures.hpp"
+#include "updater/installer.hpp"
 
 namespace vkcm::updater {
 namespace {

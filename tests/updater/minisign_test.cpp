@@ -2,9 +2,9 @@
 // the tool's signatures against our check, and every way a check must fail.
 #include <gtest/gtest.h>
 
-#include "minisign.hpp"
 #include "temp_dir.hpp"
 #include "update_fixtures.hpp"
+#include "updater/minisign.hpp"
 
 namespace vkcm::updater {
 namespace {

@@ -2,12 +2,12 @@
 // what the updater installs.
 #include <gtest/gtest.h>
 
-#include "minisign.hpp"
 #include "recording_shell.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 #include "update_fixtures.hpp"
-#include "updater_commands.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace vkcm::updater {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "minisign.hpp"
 #include "temp_dir.hpp"
+#include "updater/minisign.hpp"
 
 namespace vkcm::test {
 

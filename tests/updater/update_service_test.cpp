@@ -6,13 +6,13 @@
 #include <future>
 
 #include "command_harness.hpp"
-#include "command_table.hpp"
-#include "minisign.hpp"
+#include "lib/command_table.hpp"
 #include "recording_shell.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 #include "update_fixtures.hpp"
-#include "updater_commands.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace vkcm::updater {
 namespace {

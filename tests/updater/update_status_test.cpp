@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "command_table.hpp"
-#include "semver.hpp"
-#include "update_status.hpp"
+#include "lib/command_table.hpp"
+#include "updater/semver.hpp"
+#include "updater/update_status.hpp"
 
 namespace vkcm::updater {
 namespace {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../src/lib/file_descriptor.hpp"  // header-only: the tool links nothing of the application
+#include "lib/file_descriptor.hpp"  // header-only: the tool links nothing of the application
 #include "data_check.hpp"
 #include "direct_files.hpp"
 #include "rar_records.hpp"

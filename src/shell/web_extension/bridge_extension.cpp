@@ -14,7 +14,7 @@
 
 // The application's GLib owners: a header of GLib alone, so this module,
 // built without the application's library, shares it.
-#include "../../lib/glib_handles.hpp"
+#include "lib/glib_handles.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "curl_handles.hpp"
-#include "file_descriptor.hpp"
+#include "lib/curl_handles.hpp"
+#include "lib/file_descriptor.hpp"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config.hpp"
-#include "http_client.hpp"
+#include "lib/app_config.hpp"
+#include "lib/http_client.hpp"
 #include "temp_dir.hpp"
 
 namespace vkcm::test {
