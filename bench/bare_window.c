@@ -14,19 +14,13 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/first_paint_script.h"
+
 static const char *page_folder;
 static const char *report_file;
 static WebKitWebView *view;
 
-static const char paint_script[] =
-    "const e = await new Promise((resolve) => {"
-    "  const look = () => {"
-    "    const f = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');"
-    "    if (f) resolve(f); else setTimeout(look, 50);"
-    "  };"
-    "  look();"
-    "});"
-    "return JSON.stringify({origin: performance.timeOrigin, paint: performance.timeOrigin + e.startTime});";
+static const char paint_script[] = VKCM_FIRST_PAINT_SCRIPT;
 
 static void on_paint_read(GObject *source, GAsyncResult *result, gpointer unused) {
   JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, NULL);

@@ -39,6 +39,7 @@
 #include "extract/archive_extraction.hpp"
 #include "extract/archive_listing.hpp"
 #include "extract/unrar_tool.hpp"
+#include "lib/file_descriptor.hpp"
 #include "rar/rar_writer.hpp"
 #include "temp_dir.hpp"
 
@@ -105,15 +106,7 @@ bool read_exact(int fd, void* out, std::size_t n) {
 }
 
 bool write_exact(int fd, const void* in, std::size_t n) {
-  const auto* p = static_cast<const char*>(in);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return vkcm::write_all(fd, std::string_view(static_cast<const char*>(in), n)) == 0;
 }
 
 // What one run of a child cost: its peak memory and its processor time.

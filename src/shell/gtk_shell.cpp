@@ -16,6 +16,7 @@
 #include "lib/glib_handles.hpp"
 #include "lib/host_text.hpp"
 #include "shell/command_thread.hpp"
+#include "shell/first_paint_script.h"
 #include "shell/main_thread.hpp"
 #include "shell/mime_types.hpp"
 
@@ -235,17 +236,7 @@ void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer self_ptr) {
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  // The page's navigation start and first contentful paint, on the wall
-  // clock, as one line of JSON once the page has painted.
-  static const char kPaintScript[] =
-      "const e = await new Promise((resolve) => {"
-      "  const look = () => {"
-      "    const f = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');"
-      "    if (f) resolve(f); else setTimeout(look, 50);"
-      "  };"
-      "  look();"
-      "});"
-      "return JSON.stringify({origin: performance.timeOrigin, paint: performance.timeOrigin + e.startTime});";
+  static const char kPaintScript[] = VKCM_FIRST_PAINT_SCRIPT;
   webkit_web_view_call_async_javascript_function(
       view, kPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
