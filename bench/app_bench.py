@@ -82,11 +82,13 @@ const [calls, done] = arguments;
 
 def host_answer_ms(bench_bin):
     """The host's median time for the answer (db_answer, BM_GetLibrariesAnswer)."""
-    done = subprocess.run([bench_bin, "--benchmark_filter=BM_GetLibrariesAnswer$", "--benchmark_format=json",
+    # Its name carries a suffix ("BM_GetLibrariesAnswer/real_time").
+    done = subprocess.run([bench_bin, "--benchmark_filter=^BM_GetLibrariesAnswer", "--benchmark_format=json",
                            "--benchmark_min_time=0.3"], capture_output=True, text=True, timeout=600)
-    if done.returncode != 0:
+    try:
+        bench = json.loads(done.stdout)["benchmarks"][0]
+    except (ValueError, KeyError, IndexError):
         return None, None
-    bench = json.loads(done.stdout)["benchmarks"][0]
     unit = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[bench.get("time_unit", "ns")]
     return bench["real_time"] * unit, bench.get("answer_bytes")
 

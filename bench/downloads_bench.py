@@ -94,10 +94,25 @@ channel.port2.postMessage(0);
 """
 
 
-def report(what, m):
-    rate = m["events"] / (m["ms"] / 1000.0) if m["ms"] > 0 else 0
+def rate(m):
+    return m["events"] / (m["ms"] / 1000.0) if m["ms"] > 0 else 0
+
+
+def report(what, m, reference=None):
+    """Prints one measurement and, given the reference's, the ratios to it."""
     print("%s: %d events in %.0f ms (%.0f events/s), longest stall %.1f ms, 99th percentile gap %.1f ms,"
-          " %d frames" % (what, m["events"], m["ms"], rate, m["max"], m["p99"], m["frames"]))
+          " %d frames" % (what, m["events"], m["ms"], rate(m), m["max"], m["p99"], m["frames"]))
+    if reference is None:
+        return m
+
+    def ratio(a, b):
+        return "%.2fx" % (a / b) if b > 0 else "n/a"
+    parts = ["longest stall %s" % ratio(m["max"], reference["max"]),
+             "99th percentile gap %s" % ratio(m["p99"], reference["p99"])]
+    if rate(reference) > 0:
+        parts.append("events/s %s" % ratio(rate(m), rate(reference)))
+    print("  ratio to the reference: " + ", ".join(parts))
+    return m
 
 
 def bench_store_data(store):
@@ -133,8 +148,8 @@ def main():
 
         # Reference: the flood before sign-in, with no downloads list.
         d.execute(PROBE)
-        report("synthetic flood, no downloads list (reference)",
-               d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False))
+        flood = report("synthetic flood, no downloads list (reference)",
+                       d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False))
 
         d.click(d.find_text("I Agree", timeout=30))
         d.type(d.find_label("USERNAME", timeout=20), account["username"])
@@ -145,14 +160,14 @@ def main():
         # Progress only (no library finishes, so the collection has nothing
         # to reload), then the whole run of each library.
         report("progress flood, collection tab shown (downloads list hidden)",
-               d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, True))
+               d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, True), flood)
         report("synthetic flood, collection tab shown (downloads list hidden)",
-               d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False))
+               d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False), flood)
         d.click(d.find_label("Downloads"))
         d.find_text("DOWNLOADS")
         # The same products again: the same 20 rows, now drawn.
-        report("progress flood, downloads tab shown", d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, True))
-        report("synthetic flood, downloads tab shown", d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False))
+        report("progress flood, downloads tab shown", d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, True), flood)
+        report("synthetic flood, downloads tab shown", d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False), flood)
         rows = d.execute("return document.querySelectorAll('.downloads-area tbody tr').length")
         print("rows shown after the flood: %d" % rows)
 
@@ -186,7 +201,7 @@ def main():
                 return
         d.execute("window.__bench.start()")
         time.sleep(1.0)
-        report("idle second (reference)", d.execute("return window.__bench.stop()"))
+        idle = report("idle second (reference)", d.execute("return window.__bench.stop()"))
 
         d.execute("window.__bench.start();"
                   "for (const pn of arguments[0]) window.velmora.invoke('download_library', {prodNum: pn})"
@@ -202,7 +217,7 @@ def main():
             time.sleep(0.5)
         measured = d.execute("return window.__bench.stop()")
         done = sum(1 for s in states.values() if s == "INSTALLED")
-        report("real pipeline, %d of %d libraries installed, downloads tab shown" % (done, LIBRARIES), measured)
+        report("real pipeline, %d of %d libraries installed, downloads tab shown" % (done, LIBRARIES), measured, idle)
     finally:
         if app is not None:
             app.close()

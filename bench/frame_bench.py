@@ -154,8 +154,9 @@ def burst(app, build):
               f" updates it causes): longest {result['longestTask']:.1f} ms, 99th percentile {result['p99']:.2f} ms,"
               f" median {result['median']:.2f} ms, {result['over50']} over 50 ms; the event handlers alone at most"
               f" {result['longest']:.1f} ms")
-        print(f"  set_progress calls: {result['setProgress']} (the shown per cent changes"
-              f" {shown_percent_changes(events)} times)")
+        changes = shown_percent_changes(events)
+        print(f"  set_progress calls: {result['setProgress']}; reference, the fewest that keep the bar right (the"
+              f" shown per cent changes): {changes}; ratio {result['setProgress'] / max(changes, 1):.2f}")
         if not fixture_app:
             d.close()
     finally:
