@@ -58,7 +58,13 @@ class DemoFlowTest(unittest.TestCase):
         d.click(d.find_label("Add %s to downloads" % plain["prod_name"]))
         d.click(d.find_text("Download Complete Library"))
         row = self.wait_row(account, plain["prod_num"], plain["prod_version"])
-        with open(os.path.join(row["install_location"], "version.lib"), encoding="utf-8") as f:
+        # The row reads INSTALLED as the worker records the install, a moment
+        # before it writes version.lib and announces the new state.
+        version_lib = os.path.join(row["install_location"], "version.lib")
+        deadline = time.time() + 15
+        while not os.path.exists(version_lib) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(version_lib, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], plain["prod_version"])
         self.assertTrue(os.path.isfile(os.path.join(row["install_location"], plain["prod_name"] + ".nicnt")))
 

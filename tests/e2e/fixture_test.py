@@ -60,7 +60,13 @@ class FixtureTest(unittest.TestCase):
         return row
 
     def version_file(self, row):
-        with open(os.path.join(row["install_location"], "version.lib"), encoding="utf-8") as f:
+        # The row reads INSTALLED as the worker records the install, a moment
+        # before it writes version.lib.
+        path = os.path.join(row["install_location"], "version.lib")
+        deadline = time.time() + 15
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(path, encoding="utf-8") as f:
             return json.load(f)
 
     def test_1_sign_in_through_the_test_ca(self):
