@@ -4,7 +4,7 @@ import App from './App.vue'
 import ConnectivityOverlay from './components/ConnectivityOverlay.vue'
 import LoginView from './components/LoginView.vue'
 import MainShell from './components/MainShell.vue'
-import { installFakeHost, reject, removeFakeHost, settle, type FakeHost } from './testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type FakeHost } from './testing/fakeHost'
 import type { Session } from './host/types'
 
 const session: Session = {
@@ -14,10 +14,7 @@ const session: Session = {
 
 let wrapper: VueWrapper | null = null
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  removeFakeHost()
-  document.body.replaceChildren()
+  wrapper = clearPage(wrapper)
 })
 
 async function mountApp(host: FakeHost = installFakeHost()) {

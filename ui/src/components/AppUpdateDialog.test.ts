@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import AppUpdateDialog from './AppUpdateDialog.vue'
-import { installFakeHost, reject, removeFakeHost, settle, type Reply } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type Reply } from '../testing/fakeHost'
 
 interface Deferred {
   promise: Promise<unknown>
@@ -33,10 +33,7 @@ const ready = {
 let wrapper: VueWrapper | null = null
 
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  document.body.replaceChildren()
-  removeFakeHost()
+  wrapper = clearPage(wrapper)
 })
 
 async function setup(replies: Record<string, Reply>) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ConnectivityOverlay from './ConnectivityOverlay.vue'
-import { installFakeHost, reject, removeFakeHost, settle, type FakeHost } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type FakeHost } from '../testing/fakeHost'
 import { supportUrl } from '../lib/config'
 
 // Only the interval is faked: promise settling still runs on real timeouts.
@@ -11,11 +11,8 @@ beforeEach(() => {
 
 let wrapper: VueWrapper | null = null
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
+  wrapper = clearPage(wrapper)
   vi.useRealTimers()
-  removeFakeHost()
-  document.body.replaceChildren()
 })
 
 // A host whose online check answers from `answers` (true, false, or a

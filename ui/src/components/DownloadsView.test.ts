@@ -4,7 +4,7 @@ import DownloadsView from './DownloadsView.vue'
 import LogDialog from './LogDialog.vue'
 import MdProgressLinear from './MdProgressLinear.vue'
 import { announceQueued } from '../lib/queueSignals'
-import { installFakeHost, reject, removeFakeHost, settle, type FakeHost, type Reply } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type FakeHost, type Reply } from '../testing/fakeHost'
 
 const EVENT = 'download://library-status'
 const auth = { secret: 's3cret', userId: 42 }
@@ -16,10 +16,7 @@ const rows = [
 let wrapper: VueWrapper | null = null
 let current: FakeHost | null = null
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  removeFakeHost()
-  document.body.replaceChildren()
+  wrapper = clearPage(wrapper)
 })
 
 async function setup(replies: Record<string, Reply> = {}, failListen = false) {

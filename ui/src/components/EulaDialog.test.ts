@@ -1,7 +1,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { agreementAccepted } from '../lib/agreement'
-import { installFakeHost, removeFakeHost, settle, type FakeHost } from '../testing/fakeHost'
+import { clearPage, installFakeHost, settle, type FakeHost } from '../testing/fakeHost'
 import EulaDialog from './EulaDialog.vue'
 
 type Args = Record<string, unknown>
@@ -35,10 +35,7 @@ beforeEach(() => {
   agreementAccepted.value = false
 })
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  removeFakeHost()
-  document.body.replaceChildren()
+  wrapper = clearPage(wrapper)
 })
 
 describe('EulaDialog', () => {

@@ -4,7 +4,7 @@ import { unauthorizedFlag } from '../host/store'
 import type { Session } from '../host/types'
 import { agreementAccepted, markAgreementAccepted } from '../lib/agreement'
 import { forgotPasswordUrl, otpAppUrl, storeDomain } from '../lib/config'
-import { installFakeHost, reject, removeFakeHost, settle, type FakeHost } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, storedLoginReplies, type FakeHost } from '../testing/fakeHost'
 import LoginView from './LoginView.vue'
 
 type Args = Record<string, unknown>
@@ -34,19 +34,7 @@ function storeHost(): FakeHost {
     api_get_libs: { libs: [{ prod_num: 101, prod_name: 'Piano' }] },
     db_upsert_libraries: null,
     open_url: null,
-    db_get_meta: ({ metaKey }: Args) =>
-      Object.prototype.hasOwnProperty.call(meta, metaKey as string)
-        ? { meta_key: metaKey, meta_value: meta[metaKey as string] }
-        : null,
-    db_set_meta: ({ metaKey, metaValue }: Args) => {
-      meta[metaKey as string] = metaValue
-      return null
-    },
-    get_saved_password: ({ account }: Args) => keyring[account as string] ?? null,
-    set_saved_password: ({ account, password }: Args) => {
-      keyring[account as string] = password as string
-      return null
-    },
+    ...storedLoginReplies(meta, keyring),
   })
 }
 
@@ -78,10 +66,7 @@ beforeEach(() => {
   markAgreementAccepted()
 })
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  removeFakeHost()
-  document.body.replaceChildren()
+  wrapper = clearPage(wrapper)
   agreementAccepted.value = false
 })
 

@@ -4,7 +4,7 @@ import MainShell from './MainShell.vue'
 import CollectionView from './CollectionView.vue'
 import DownloadsView from './DownloadsView.vue'
 import PreferencesPane from './PreferencesPane.vue'
-import { installFakeHost, reject, removeFakeHost, settle, type FakeHost } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type FakeHost } from '../testing/fakeHost'
 import { unauthorizedFlag } from '../host/store'
 import { loyaltyPointsUrl, supportHost, supportUrl } from '../lib/config'
 import type { Session } from '../host/types'
@@ -16,11 +16,8 @@ const session: Session = {
 
 let wrapper: VueWrapper | null = null
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
+  wrapper = clearPage(wrapper)
   unauthorizedFlag.value = false
-  removeFakeHost()
-  document.body.replaceChildren()
 })
 
 // The host's queue: the answers of the two control questions follow it.

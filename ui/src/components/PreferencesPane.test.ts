@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import PreferencesPane from './PreferencesPane.vue'
-import { installFakeHost, reject, removeFakeHost, settle, type Reply } from '../testing/fakeHost'
+import { clearPage, installFakeHost, reject, settle, type Reply } from '../testing/fakeHost'
 
 const stored = {
   downloadServer: 'reg-eu-ireland',
@@ -21,10 +21,7 @@ const REFUSAL =
 let wrapper: VueWrapper | null = null
 
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  document.body.replaceChildren()
-  removeFakeHost()
+  wrapper = clearPage(wrapper)
 })
 
 async function setup(replies: Record<string, Reply> = {}) {

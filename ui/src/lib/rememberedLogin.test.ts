@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { installFakeHost, reject, removeFakeHost } from '../testing/fakeHost'
+import { installFakeHost, reject, removeFakeHost, storedLoginReplies } from '../testing/fakeHost'
 import { forgetLogin, readRememberedLogin, rememberLogin } from './rememberedLogin'
 
 type Args = Record<string, unknown>
@@ -8,21 +8,7 @@ afterEach(removeFakeHost)
 
 // A meta table and a keyring held in maps, answering like the host.
 function storeHost(meta: Record<string, unknown>, keyring: Record<string, string> = {}) {
-  return installFakeHost({
-    db_get_meta: ({ metaKey }: Args) =>
-      Object.prototype.hasOwnProperty.call(meta, metaKey as string)
-        ? { meta_key: metaKey, meta_value: meta[metaKey as string] }
-        : null,
-    db_set_meta: ({ metaKey, metaValue }: Args) => {
-      meta[metaKey as string] = metaValue
-      return null
-    },
-    get_saved_password: ({ account }: Args) => keyring[account as string] ?? null,
-    set_saved_password: ({ account, password }: Args) => {
-      keyring[account as string] = password as string
-      return null
-    },
-  })
+  return installFakeHost(storedLoginReplies(meta, keyring))
 }
 
 describe('readRememberedLogin', () => {

@@ -101,6 +101,36 @@ export function removeFakeHost(): void {
   delete (window as { velmora?: unknown }).velmora
 }
 
+// The host's meta table and keyring, answering from (and writing to) the
+// given maps; spread into the replies of installFakeHost.
+export function storedLoginReplies(meta: Record<string, unknown>, keyring: Record<string, string>): Record<string, Reply> {
+  return {
+    db_get_meta: ({ metaKey }: Record<string, unknown>) =>
+      Object.prototype.hasOwnProperty.call(meta, metaKey as string)
+        ? { meta_key: metaKey, meta_value: meta[metaKey as string] }
+        : null,
+    db_set_meta: ({ metaKey, metaValue }: Record<string, unknown>) => {
+      meta[metaKey as string] = metaValue
+      return null
+    },
+    get_saved_password: ({ account }: Record<string, unknown>) => keyring[account as string] ?? null,
+    set_saved_password: ({ account, password }: Record<string, unknown>) => {
+      keyring[account as string] = password as string
+      return null
+    },
+  }
+}
+
+// What a component test leaves behind: the mounted component, the fake
+// host and whatever was attached to the page. Returns null for the
+// test's wrapper variable.
+export function clearPage(wrapper: { unmount(): void } | null): null {
+  wrapper?.unmount()
+  removeFakeHost()
+  document.body.replaceChildren()
+  return null
+}
+
 // Lets pending promise callbacks run.
 export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0))
