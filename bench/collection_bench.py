@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
+from fixture import BenchRun, sign_in  # noqa: E402
 from process_tree import descendants, pss_kib  # noqa: E402
 
 LIBRARIES = 5000
@@ -252,14 +252,6 @@ def memory(driver):
 
 # ---- steps -----------------------------------------------------------------
 
-def sign_in(d, account):
-    d.click(d.find_text("I Agree", timeout=30))
-    d.type(d.find_label("USERNAME", timeout=20), account["username"])
-    d.type(d.find_label("PASSWORD"), account["password"])
-    d.click(d.find_label("LOGIN"))
-    d.find_text("MY VELMORA COLLECTION", timeout=40)
-
-
 def flood(d, label):
     import downloads_bench
     d.execute(downloads_bench.PROBE)
@@ -279,25 +271,29 @@ def fmt(values):
     return "median %.0f ms (%s)" % (statistics.median(values), ", ".join("%.0f" % v for v in values))
 
 
+def open_signed_in(run, account, libs):
+    """The window (again), its covers of `libs` already fetched once (as on
+    every start but the first), signed in as `account`."""
+    app = run.open()
+    d = app.driver
+    d.cmd("POST", "/timeouts", {"script": 300000})
+    covers = os.path.join(app.data_dir, "covers")
+    os.makedirs(covers, exist_ok=True)
+    picture = os.path.join(run.store.files_root, "covers", "201.png")
+    for lib in libs:
+        shutil.copyfile(picture, os.path.join(covers, "%d.png" % lib["prod_num"]))
+    sign_in(d, account)
+    d.find_text("MY VELMORA COLLECTION", timeout=40)
+    return app, d
+
+
 def main():
-    app_path = sys.argv[1]
-    build = sys.argv[2] if len(sys.argv) > 2 else os.path.dirname(os.path.dirname(os.path.abspath(app_path)))
-    store = Store(build_dir=build, faults=False, release=False)
-    app = None
-    try:
+    with BenchRun(sys.argv) as run:
+        store = run.store
         account = demo_catalogue.plain_account()
         # The demo account with its few libraries first (for the flood).
         libs = bench_libraries()
-        app = App(store, app_path, seed=False)
-        d = app.driver
-        d.cmd("POST", "/timeouts", {"script": 300000})
-        # Every cover already fetched once (as on every start but the first).
-        covers = os.path.join(app.data_dir, "covers")
-        os.makedirs(covers, exist_ok=True)
-        picture = os.path.join(store.files_root, "covers", "201.png")
-        for lib in libs:
-            shutil.copyfile(picture, os.path.join(covers, "%d.png" % lib["prod_num"]))
-        sign_in(d, account)
+        app, d = open_signed_in(run, account, libs)
         user = account["user_id"]
         d.find_text(demo_catalogue.library(201)["prod_name"], timeout=20)
         shown = d.execute("return document.querySelectorAll('.collection tr.library').length")
@@ -306,19 +302,11 @@ def main():
 
         # A fresh HOME in which the account owns nothing at the store: the
         # 5,000 stored by the benchmark are the whole collection.
-        app.close()
-        app = None
+        run.close()
         data = copy.deepcopy(store._store_data)
         next(a for a in data["accounts"] if a["username"] == account["username"])["libraries"] = []
         store.control("POST", "store", data)
-        app = App(store, app_path, seed=False)
-        d = app.driver
-        d.cmd("POST", "/timeouts", {"script": 300000})
-        covers = os.path.join(app.data_dir, "covers")
-        os.makedirs(covers, exist_ok=True)
-        for lib in libs:
-            shutil.copyfile(picture, os.path.join(covers, "%d.png" % lib["prod_num"]))
-        sign_in(d, account)
+        app, d = open_signed_in(run, account, libs)
         d.find_text("No Record Found", timeout=20)
 
         ok, value = d.invoke("db_upsert_libraries", {"userId": user, "libs": libs})
@@ -368,10 +356,6 @@ def main():
         print("  memory: before the list %s; after the first render %s (+%.1f MiB); after the re-sorts %s"
               % (before_text, after_text, after - before, resorted_text))
         flood(d, "5,000 libraries, collection tab shown")
-    finally:
-        if app is not None:
-            app.close()
-        store.stop()
 
 
 if __name__ == "__main__":

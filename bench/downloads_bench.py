@@ -25,7 +25,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
+from fixture import BenchRun, sign_in  # noqa: E402
 
 LIBRARIES = 20
 STEPS = 150
@@ -136,14 +136,9 @@ def bench_store_data(store):
 
 
 def main():
-    app_path = sys.argv[1]
-    build = sys.argv[2] if len(sys.argv) > 2 else os.path.dirname(os.path.dirname(os.path.abspath(app_path)))
-    store = Store(build_dir=build, faults=False, release=False)
-    app = None
-    try:
-        store.control("POST", "store", bench_store_data(store))
-        app = App(store, app_path, seed=False)
-        d = app.driver
+    with BenchRun(sys.argv) as run:
+        run.store.control("POST", "store", bench_store_data(run.store))
+        d = run.open().driver
         account = demo_catalogue.plain_account()
 
         # Reference: the flood before sign-in, with no downloads list.
@@ -151,10 +146,7 @@ def main():
         flood = report("synthetic flood, no downloads list (reference)",
                        d.execute_async(FLOOD, LIBRARIES, STEPS, 900001, False))
 
-        d.click(d.find_text("I Agree", timeout=30))
-        d.type(d.find_label("USERNAME", timeout=20), account["username"])
-        d.type(d.find_label("PASSWORD"), account["password"])
-        d.click(d.find_label("LOGIN"))
+        sign_in(d, account)
         d.find_text("Welcome " + account["firstname"], timeout=40)
         # The collection tab shows first: the list follows the events hidden.
         # Progress only (no library finishes, so the collection has nothing
@@ -173,12 +165,7 @@ def main():
 
         # Signed out and in again: a fresh list for the real run.
         d.click(d.find_label("Logout"))
-        name = d.find_label("USERNAME", timeout=20)
-        if d.attribute(name, "value") != account["username"]:
-            d.clear(name)
-            d.type(name, account["username"])
-        d.type(d.find_label("PASSWORD"), account["password"])
-        d.click(d.find_label("LOGIN"))
+        sign_in(d, account, agree=False)
         d.find_text("Welcome " + account["firstname"], timeout=40)
         d.click(d.find_label("Downloads"))
         d.find_text("DOWNLOADS")
@@ -218,10 +205,6 @@ def main():
         measured = d.execute("return window.__bench.stop()")
         done = sum(1 for s in states.values() if s == "INSTALLED")
         report("real pipeline, %d of %d libraries installed, downloads tab shown" % (done, LIBRARIES), measured, idle)
-    finally:
-        if app is not None:
-            app.close()
-        store.stop()
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from process_tree import comm, pss_kib, tree  # noqa: E402
+from process_tree import comm, pss_kib, stop, tree  # noqa: E402
 
 POLICIES = ("on-demand", "always", "never")
 WIDTH = HEIGHT = 755
@@ -88,12 +88,7 @@ def differing_share(a, b):
 # ---- one run -----------------------------------------------------------------
 
 def end(proc, pids):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    stop(proc)
     # Its web processes end with it.
     deadline = time.time() + 10
     while time.time() < deadline and any(os.path.exists(f"/proc/{p}") for p in pids if p != proc.pid):

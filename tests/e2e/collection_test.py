@@ -10,20 +10,15 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 import fixture  # noqa: E402
-from fixture import App, Store  # noqa: E402
+from fixture import App  # noqa: E402
 from webdriver import Keys, WebDriverError  # noqa: E402
-
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
-BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.dirname(HERE)), "build")
-SHOTS = os.path.join(BUILD, "e2e-screenshots", "collection")
+from window_case import APP, BUILD, WindowCase  # noqa: E402
 
 PLAIN = demo_catalogue.library(201)     # Aurora Strings: downloaded with ADD
 OTHER = demo_catalogue.library(202)     # Brass Ember: the file dialog by keyboard
@@ -37,63 +32,36 @@ const rowOf = name => [...document.querySelectorAll('tr.library')]
 """
 
 
-class CollectionTest(unittest.TestCase):
+class CollectionTest(WindowCase):
+    shots = os.path.join(BUILD, "e2e-screenshots", "collection")
+    shot_settle = 0.5  # the window's picture follows the page a moment later
+
     @classmethod
     def setUpClass(cls):
-        cls.store = Store(build_dir=BUILD)
-        cls.home = tempfile.mkdtemp(prefix="vkcm-collection-")
-        try:
-            # The older copy of the library with an update is installed, then
-            # moved by the user to another folder.
-            fixture.seed_installed(cls.store.catalogue, cls.home)
-            layout = fixture.home_layout(cls.home)
-            cls.moved = os.path.join(cls.home, "Moved Libraries")
-            os.makedirs(cls.moved)
-            shutil.move(os.path.join(layout["download_dir"], UPDATE["prod_name"]),
-                        os.path.join(cls.moved, UPDATE["prod_name"]))
-            # A library installed by hand somewhere else, and a folder without it.
-            cls.elsewhere = os.path.join(cls.home, "Elsewhere")
-            cls.located = os.path.join(cls.elsewhere, LOCATE["prod_name"])
-            os.makedirs(os.path.join(cls.located, "Samples"))
-            with open(os.path.join(cls.located, LOCATE["prod_name"] + ".nicnt"), "w") as f:
-                f.write("descriptor\n")
-            cls.app = App(cls.store, APP, home=cls.home)
-        except BaseException:
-            cls.store.stop()
-            shutil.rmtree(cls.home, ignore_errors=True)
-            raise
-        cls.d = cls.app.driver
-        cls.account = demo_catalogue.plain_account()
-        cls.sign_in()
+        super().setUpClass()
+        cls.agree_and_sign_in()
+        cls.d.find_text("MY VELMORA COLLECTION", timeout=40)
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.app.close()
-        finally:
-            cls.store.stop()
-            shutil.rmtree(cls.home, ignore_errors=True)
-
-    @classmethod
-    def sign_in(cls):
-        d = cls.d
-        d.click(d.find_text("I Agree", timeout=30))
-        d.type(d.find_label("USERNAME", timeout=20), cls.account["username"])
-        d.type(d.find_label("PASSWORD"), cls.account["password"])
-        d.click(d.find_label("LOGIN"))
-        d.find_text("MY VELMORA COLLECTION", timeout=40)
+    def open_app(cls):
+        cls.home = cls.temporary_folder("vkcm-collection-")
+        # The older copy of the library with an update is installed, then
+        # moved by the user to another folder.
+        fixture.seed_installed(cls.store.catalogue, cls.home)
+        layout = fixture.home_layout(cls.home)
+        cls.moved = os.path.join(cls.home, "Moved Libraries")
+        os.makedirs(cls.moved)
+        shutil.move(os.path.join(layout["download_dir"], UPDATE["prod_name"]),
+                    os.path.join(cls.moved, UPDATE["prod_name"]))
+        # A library installed by hand somewhere else, and a folder without it.
+        cls.elsewhere = os.path.join(cls.home, "Elsewhere")
+        cls.located = os.path.join(cls.elsewhere, LOCATE["prod_name"])
+        os.makedirs(os.path.join(cls.located, "Samples"))
+        with open(os.path.join(cls.located, LOCATE["prod_name"] + ".nicnt"), "w") as f:
+            f.write("descriptor\n")
+        return App(cls.store, APP, home=cls.home)
 
     # ---- helpers ----------------------------------------------------------
-
-    def shot(self, name):
-        time.sleep(0.5)  # the window's picture follows the page a moment later
-        path = self.d.screenshot(os.path.join(SHOTS, name + ".png"))
-        print("screenshot:", path)
-
-    def call(self, command, args=None):
-        ok, value = self.d.invoke(command, args or {})
-        self.assertTrue(ok, "%s: %s" % (command, value))
-        return value
 
     def row_state(self, name):
         """What the row of a library shows: its ADD cell's classes, folder

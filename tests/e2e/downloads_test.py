@@ -14,15 +14,10 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
-
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
-BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.dirname(HERE)), "build")
-SHOTS = os.path.join(BUILD, "e2e-screenshots", "downloads")
+from window_case import BUILD, WindowCase  # noqa: E402
 
 WATCHED = demo_catalogue.library(201)   # Aurora Strings: watched from queued to installed
 PAUSED = demo_catalogue.library(202)    # Brass Ember: paused, resumed, removed, added again
@@ -46,35 +41,10 @@ PROGRESS_LABEL = re.compile(r"^\d+\.\d\d% - [\d.]+ (Bytes|KB|MB) of [\d.]+ (Byte
 NAVY, WHITE, GREEN = "rgb(62, 88, 128)", "rgb(255, 255, 255)", "rgb(67, 160, 71)"
 
 
-class DownloadsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.store = Store(build_dir=BUILD)
-        try:
-            cls.app = App(cls.store, APP)
-        except BaseException:
-            cls.store.stop()
-            raise
-        cls.d = cls.app.driver
-        cls.account = demo_catalogue.plain_account()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.app.close()
-        finally:
-            cls.store.stop()
+class DownloadsTest(WindowCase):
+    shots = os.path.join(BUILD, "e2e-screenshots", "downloads")
 
     # ---- helpers ----------------------------------------------------------
-
-    def shot(self, name):
-        path = self.d.screenshot(os.path.join(SHOTS, name + ".png"))
-        print("screenshot:", path)
-
-    def call(self, command, args=None):
-        ok, value = self.d.invoke(command, args or {})
-        self.assertTrue(ok, "%s: %s" % (command, value))
-        return value
 
     def lib(self, prod_num):
         return next(lib for lib in self.store.catalogue["libraries"] if lib["prod_num"] == prod_num)
@@ -127,10 +97,7 @@ class DownloadsTest(unittest.TestCase):
 
     def step_empty_list(self):
         d = self.d
-        d.click(d.find_text("I Agree", timeout=30))
-        d.type(d.find_label("USERNAME", timeout=20), self.account["username"])
-        d.type(d.find_label("PASSWORD"), self.account["password"])
-        d.click(d.find_label("LOGIN"))
+        self.agree_and_sign_in()
         d.find_text("Welcome " + self.account["firstname"], timeout=40)
         self.show_downloads()
         d.find_text("No Record Found")

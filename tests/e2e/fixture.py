@@ -26,7 +26,6 @@ argv[2]; the RAR tool vkcm-fixture-rar is looked up beside the app, then in
 """
 import base64
 import copy
-import hashlib
 import json
 import os
 import secrets
@@ -50,6 +49,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import demo_catalogue  # noqa: E402
 # The e2e tests and scripts/demo.py take these from here too.
 from process_tree import alive as _alive, children as _children_of, descendants as _descendants  # noqa: E402,F401
+from process_tree import stop as _stop  # noqa: E402
+from file_digest import digests as _digests  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 SERVER_SCRIPT = os.path.join(ROOT, "tests", "support", "test_server", "test_server.py")
@@ -121,16 +122,6 @@ def png(width, height, colour):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
-
-
-def _digests(path):
-    md5, sha256, size = hashlib.md5(), hashlib.sha256(), 0
-    with open(path, "rb") as f:
-        for piece in iter(lambda: f.read(1 << 20), b""):
-            md5.update(piece)
-            sha256.update(piece)
-            size += len(piece)
-    return size, md5.hexdigest(), sha256.hexdigest()
 
 
 def _write_archive(tool, folder, lib_name, spec, seed):
@@ -338,12 +329,7 @@ class Store:
                 self._proc.stdin.close()
             except OSError:
                 pass
-            self._proc.terminate()
-            try:
-                self._proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
+            _stop(self._proc)
             self._proc.stdout.close()
             self._proc = None
         if self._tmp is not None:
@@ -533,3 +519,54 @@ class App:
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
+
+
+def sign_in(driver, account, agree=True, field_timeout=20):
+    """Signs in through the login form with `account`: on a fresh start
+    (agree=True) after "I Agree" on the licence agreement, else after a
+    sign-out, over the user name the form may still hold. The caller waits
+    for the page the sign-in lands on."""
+    if agree:
+        driver.click(driver.find_text("I Agree", timeout=30))
+        driver.type(driver.find_label("USERNAME", timeout=field_timeout), account["username"])
+    else:
+        name = driver.find_label("USERNAME", timeout=field_timeout)
+        if driver.attribute(name, "value") != account["username"]:
+            driver.clear(name)
+            driver.type(name, account["username"])
+    driver.type(driver.find_label("PASSWORD"), account["password"])
+    driver.click(driver.find_label("LOGIN"))
+
+
+class BenchRun:
+    """The store and window of a benchmark script, from its arguments (the
+    test build's path, then the build folder, by default the folder above
+    the app's): the store without the fault rule or a release, and the app
+    on a fresh HOME without installed libraries, opened by open() (which
+    closes the window before). `with BenchRun(sys.argv) as run:` closes the
+    window and stops the store at the end."""
+
+    def __init__(self, argv):
+        self.app_path = argv[1]
+        build = argv[2] if len(argv) > 2 else os.path.dirname(os.path.dirname(os.path.abspath(self.app_path)))
+        self.store = Store(build_dir=build, faults=False, release=False)
+        self.app = None
+
+    def open(self):
+        self.close()
+        self.app = App(self.store, self.app_path, seed=False)
+        return self.app
+
+    def close(self):
+        if self.app is not None:
+            app, self.app = self.app, None
+            app.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.close()
+        finally:
+            self.store.stop()

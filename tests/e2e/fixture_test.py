@@ -12,30 +12,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
-
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
+from window_case import WindowCase  # noqa: E402
 
 
-class FixtureTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.store = Store()
-        cls.app = App(cls.store, APP)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.store.stop()
-
+class FixtureTest(WindowCase):
     def lib(self, role):
         return next(lib for lib in self.store.catalogue["libraries"] if lib["role"] == role)
-
-    def call(self, command, args=None):
-        ok, value = self.d.invoke(command, args or {})
-        self.assertTrue(ok, "%s: %s" % (command, value))
-        return value
 
     def sign_in(self):
         account = demo_catalogue.plain_account()

@@ -13,12 +13,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
+from fixture import App, sign_in  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
+from window_case import APP, BUILD, WindowCase  # noqa: E402
 
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
-BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "..", "build")
 SHOTS = os.path.join(BUILD, "e2e-screenshots")
 
 # The store's site root does not answer while this rule is installed (any
@@ -46,23 +44,15 @@ SUPPORT_URL = configured("VKCM_SUPPORT_URL", "https://support.velmora.com/")
 STORE_SITE_URL = configured("VKCM_STORE_SITE_URL", "https://www.velmora.com/")
 
 
-class FrameTest(unittest.TestCase):
+class FrameTest(WindowCase):
     @classmethod
-    def setUpClass(cls):
-        cls.store = Store()
-        cls.account = demo_catalogue.plain_account()
+    def open_app(cls):
         cls.lib = next(lib for lib in cls.store.catalogue["libraries"] if lib["prod_num"] == 201)
         # The library's download trickles, so it is still running while the
         # test pauses and resumes it.
         cls.store.control("POST", "faults", {"path": "/files/" + cls.lib["files"][0]["path"], "mode": "trickle",
                                              "chunk": 8192, "delay_ms": 100, "times": -1})
-        cls.app = App(cls.store, APP)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.store.stop()
+        return App(cls.store, APP)
 
     def shot(self, name):
         # Lets the page paint what it shows now (and the ink bar finish moving).
@@ -70,11 +60,6 @@ class FrameTest(unittest.TestCase):
         self.d.execute_async("const done = arguments[0];"
                              " requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
         self.d.screenshot(os.path.join(SHOTS, "frame-%s.png" % name))
-
-    def call(self, command, args=None):
-        ok, value = self.d.invoke(command, args or {})
-        self.assertTrue(ok, "%s: %s" % (command, value))
-        return value
 
     def wait_until(self, check, timeout, what):
         deadline = time.time() + timeout
@@ -85,14 +70,8 @@ class FrameTest(unittest.TestCase):
         self.fail("timed out: " + what)
 
     def sign_in(self):
-        d = self.d
-        name = d.find_label("USERNAME")
-        if d.attribute(name, "value") != self.account["username"]:
-            d.clear(name)
-            d.type(name, self.account["username"])
-        d.type(d.find_label("PASSWORD"), self.account["password"])
-        d.click(d.find_label("LOGIN"))
-        d.find_text("Welcome " + self.account["firstname"], timeout=20)
+        sign_in(self.d, self.account, agree=False, field_timeout=10)
+        self.d.find_text("Welcome " + self.account["firstname"], timeout=20)
 
     def hover(self, el):
         self.d.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "actions": [

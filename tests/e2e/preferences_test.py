@@ -12,75 +12,43 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store  # noqa: E402
+from fixture import App  # noqa: E402
 from webdriver import Keys, WebDriverError  # noqa: E402
-
-APP = sys.argv[1] if len(sys.argv) > 1 else ""
-BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.dirname(HERE)), "build")
-SHOTS = os.path.join(BUILD, "e2e-screenshots", "preferences")
+from window_case import APP, BUILD, WindowCase  # noqa: E402
 
 REFUSAL = ("Preferences can't be changed while a Download/Extraction is in progress. "
            "OK will close this window without saving.")
 HEADING = "Preferred Download Server"
 
 
-class PreferencesTest(unittest.TestCase):
+class PreferencesTest(WindowCase):
+    shots = os.path.join(BUILD, "e2e-screenshots", "preferences")
+
     @classmethod
     def setUpClass(cls):
-        cls.store = Store(build_dir=BUILD)
-        cls.app_root = tempfile.mkdtemp(prefix="vkcm-installed-")
-        try:
-            install_dir = os.path.join(cls.app_root, "Velmora Manager")
-            os.makedirs(install_dir)
-            cls.exe = os.path.join(install_dir, os.path.basename(APP))
-            shutil.copy2(APP, cls.exe)
-            with open(os.path.join(install_dir, ".velmora-release"), "w") as f:
-                f.write("velmora-manager 2.0.0 test\n")
-            cls.install_dir = install_dir
-            cls.app = App(cls.store, cls.exe, extra_env={"VKCM_UNRAR_PATH": os.path.join(os.path.dirname(APP), "unrar")})
-        except BaseException:
-            cls.store.stop()
-            shutil.rmtree(cls.app_root, ignore_errors=True)
-            raise
-        cls.d = cls.app.driver
-        cls.account = demo_catalogue.plain_account()
-        cls.sign_in()
+        super().setUpClass()
+        cls.agree_and_sign_in()
+        cls.d.find_label("Preferences", timeout=40)
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.app.close()
-        finally:
-            cls.store.stop()
-            shutil.rmtree(cls.app_root, ignore_errors=True)
-
-    @classmethod
-    def sign_in(cls):
-        d = cls.d
-        d.click(d.find_text("I Agree", timeout=30))
-        d.type(d.find_label("USERNAME", timeout=20), cls.account["username"])
-        d.type(d.find_label("PASSWORD"), cls.account["password"])
-        d.click(d.find_label("LOGIN"))
-        d.find_label("Preferences", timeout=40)
+    def open_app(cls):
+        app_root = cls.temporary_folder("vkcm-installed-")
+        install_dir = os.path.join(app_root, "Velmora Manager")
+        os.makedirs(install_dir)
+        cls.exe = os.path.join(install_dir, os.path.basename(APP))
+        shutil.copy2(APP, cls.exe)
+        with open(os.path.join(install_dir, ".velmora-release"), "w") as f:
+            f.write("velmora-manager 2.0.0 test\n")
+        cls.install_dir = install_dir
+        return App(cls.store, cls.exe, extra_env={"VKCM_UNRAR_PATH": os.path.join(os.path.dirname(APP), "unrar")})
 
     # ---- helpers ----------------------------------------------------------
-
-    def shot(self, name):
-        path = self.d.screenshot(os.path.join(SHOTS, name + ".png"))
-        print("screenshot:", path)
-
-    def call(self, command, args=None):
-        ok, value = self.d.invoke(command, args or {})
-        self.assertTrue(ok, "%s: %s" % (command, value))
-        return value
 
     def open_pane(self):
         self.d.click(self.d.find_label("Preferences"))

@@ -41,7 +41,11 @@ class StartupTest(unittest.TestCase):
             time.sleep(0.5)
             proc.terminate()
             _, err = proc.communicate(timeout=30)
-            self.assertEqual(err, "")
+            # WebKit's web process, ended while it is still starting, may
+            # complain that its accessibility bus went away; the app itself
+            # writes nothing.
+            ours = [line for line in err.splitlines() if line.strip() and "(WebKitWebProcess:" not in line]
+            self.assertEqual(ours, [], err)
             self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
             with sqlite3.connect(db) as conn:
                 self.assertEqual(conn.execute("PRAGMA user_version").fetchone()[0], 2)

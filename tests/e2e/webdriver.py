@@ -1,13 +1,19 @@
-"""A small W3C WebDriver client (standard library only) for driving the app
-through WebKitWebDriver."""
+"""A small W3C WebDriver client (the standard library and
+tests/support/process_tree.py only) for driving the app through
+WebKitWebDriver."""
 import base64
 import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "support"))
+from process_tree import stop  # noqa: E402
 
 
 def free_port():
@@ -97,12 +103,7 @@ class Driver:
             self.session = self._request("POST", "/session", caps)["sessionId"]
         except BaseException:
             # No session: end the driver this call started.
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            stop(self.proc)
             raise
 
     def _request(self, method, path, body=None, timeout=120):
@@ -265,8 +266,4 @@ class Driver:
         try:
             self.cmd("DELETE", "")
         finally:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+            stop(self.proc)

@@ -2,6 +2,18 @@
 end-to-end tests and the benchmarks (Linux only). A process that ends while
 it is read counts as gone: no helper here raises for it."""
 import os
+import subprocess
+
+
+def stop(proc, timeout=10):
+    """Ends a child started with subprocess: SIGTERM, SIGKILL when it has
+    not gone after `timeout` seconds; returns once it is reaped."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def _stat_fields(pid):

@@ -59,7 +59,6 @@ Modes:
 
 import argparse
 import base64
-import hashlib
 import html
 import http.server
 import json
@@ -74,6 +73,9 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from file_digest import digests  # noqa: E402
 
 API_PREFIX = "/shipvault/api/1.0/"
 CONTROL_PREFIX = "/__control/"
@@ -570,15 +572,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         full = self.resolve(f["path"])
         if full is not None:
-            md5, sha256, size = hashlib.md5(), hashlib.sha256(), 0
-            with open(full, "rb") as fh:
-                for piece in iter(lambda: fh.read(1 << 20), b""):
-                    md5.update(piece)
-                    sha256.update(piece)
-                    size += len(piece)
-            record["filesize"] = size
-            record["md5_checksum"] = md5.hexdigest()
-            record["sha256_checksum"] = sha256.hexdigest()
+            record["filesize"], record["md5_checksum"], record["sha256_checksum"] = digests(full)
         for key in ("filesize", "md5_checksum", "sha256_checksum"):
             if key in f:  # a test may state wrong values on purpose
                 record[key] = f[key]
