@@ -241,8 +241,8 @@ class Transfer final : public HttpSink {
     if (file_.get() < 0) return stop_with(local_error(os_error_text(errno)));
     // The kept bytes are hashed while the rest arrives.
     auto started = TrailingDigests::start(partial_, digests_for(req_), kept);
-    if (started.index() == 1) return stop_with(local_error(std::get<1>(started)));
-    digests_ = std::get<0>(std::move(started));
+    if (!started) return stop_with(local_error(started.error()));
+    digests_ = std::move(*started);
     n_ = kept;
     report();
     return true;
@@ -394,12 +394,9 @@ Result<DownloadedFile> run_attempt(const HttpClient& client, const FileDownloadR
     if (int err = t.file().close_checked(); err != 0) return local_error(os_error_text(err));
     // The digests may still be reading back the resumed bytes: a cancel ends
     // the wait and keeps the partial file.
-    TrailingDigests::Outcome digests =
-        t.digests().finish([&chunk_flag] { return chunk_flag && chunk_flag->load(); });
-    if (digests.state == TrailingDigests::Outcome::State::Stopped) return cancelled(req.file_id);
-    if (digests.state == TrailingDigests::Outcome::State::Failed) return local_error(digests.error);
-    return finish_file(req, *name, partial, finished, std::move(digests.digests), t.bytes(), t.total(),
-                       size_problem);
+    auto digests = t.digests().finish([&chunk_flag] { return chunk_flag && chunk_flag->load(); });
+    if (!digests) return digests.code() == ErrorCode::Stopped ? cancelled(req.file_id) : local_error(digests.error());
+    return finish_file(req, *name, partial, finished, std::move(*digests), t.bytes(), t.total(), size_problem);
   }
 }
 
@@ -435,15 +432,15 @@ DigestChoice digests_for(const FileDownloadRequest& request) {
 
 Result<FileDigests> rehash_partial_file(const std::filesystem::path& path, DigestChoice choice) {
   auto started = TrailingDigests::start(path, choice, 0);
-  if (started.index() == 1) return local_error(std::get<1>(started));
-  TrailingDigests& digests = *std::get<0>(started);
+  if (!started) return local_error(started.error());
+  TrailingDigests& digests = **started;
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) return local_error(os_error_text(ec.value()));
   digests.written(size);
-  TrailingDigests::Outcome out = digests.finish();
-  if (out.state != TrailingDigests::Outcome::State::Done) return local_error(out.error);
-  return std::move(out.digests);
+  auto out = digests.finish();
+  if (!out) return local_error(out.error());
+  return out;
 }
 
 int compare_checksum(const std::optional<std::string>& expected, std::string_view computed) {

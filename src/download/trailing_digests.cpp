@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include "lib/host_text.hpp"
 
@@ -18,18 +19,17 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
-std::variant<std::unique_ptr<TrailingDigests>, std::string> TrailingDigests::start(const std::filesystem::path& path,
-                                                                                   DigestChoice choice,
-                                                                                   std::uint64_t held) {
+Result<std::unique_ptr<TrailingDigests>> TrailingDigests::start(const std::filesystem::path& path,
+                                                                DigestChoice choice, std::uint64_t held) {
   FileDescriptor file;
   if (choice.md5 || choice.sha256) {
     file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return os_error_text(errno);
+    if (!file.valid()) return fail(ErrorCode::Disk, os_error_text(errno));
   }
   try {
     return std::make_unique<TrailingDigests>(std::move(file), choice, held);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return fail(ErrorCode::Disk, e.what());
   }
 }
 
@@ -71,7 +71,7 @@ std::string TrailingDigests::failure() const {
   return error_;
 }
 
-void TrailingDigests::fail(std::string text) {
+void TrailingDigests::give_up(std::string text) {
   {
     std::lock_guard lock(m_);
     if (!failed_.load()) error_ = std::move(text);
@@ -100,9 +100,9 @@ void TrailingDigests::follow(Lane& lane) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - pos, block.size()));
         const ssize_t r = ::pread(file_.get(), block.data(), want, static_cast<off_t>(pos));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(os_error_text(errno));
+        if (r < 0) return give_up(os_error_text(errno));
         if (r == 0)
-          return fail("the file ended after " + std::to_string(pos) + " of its " + std::to_string(limit) +
+          return give_up("the file ended after " + std::to_string(pos) + " of its " + std::to_string(limit) +
                       " written bytes");
         lane.state.update(block.data(), static_cast<std::size_t>(r));
         pos += static_cast<std::uint64_t>(r);
@@ -112,33 +112,31 @@ void TrailingDigests::follow(Lane& lane) {
       cv_.notify_all();
     }
   } catch (const std::exception& e) {
-    fail(e.what());
+    give_up(e.what());
   }
 }
 
-TrailingDigests::Outcome TrailingDigests::finish(const std::function<bool()>& stop_requested) {
-  Outcome out;
+Result<FileDigests> TrailingDigests::finish(const std::function<bool()>& stop_requested) {
+  std::optional<Error> ended;
   {
     std::unique_lock lock(m_);
     while (!failed_.load() && !caught_up()) {
       if (stop_requested && stop_requested()) {
-        out.state = Outcome::State::Stopped;
+        ended = fail(ErrorCode::Stopped, "the digests were stopped");
         break;
       }
       cv_.wait_for(lock, kStopPoll);
     }
-    if (failed_.load()) {
-      out.state = Outcome::State::Failed;
-      out.error = error_;
-    }
+    if (failed_.load()) ended = fail(ErrorCode::Disk, error_);
   }
   halt();
-  if (out.state != Outcome::State::Done) return out;
+  if (ended) return std::move(*ended);
+  FileDigests digests;
   for (auto& lane : lanes_) {
     std::string hex = hex_digest(lane->state.finish());
-    (lane->algorithm == DigestState::Algorithm::Md5 ? out.digests.md5 : out.digests.sha256) = std::move(hex);
+    (lane->algorithm == DigestState::Algorithm::Md5 ? digests.md5 : digests.sha256) = std::move(hex);
   }
-  return out;
+  return digests;
 }
 
 }  // namespace vkcm

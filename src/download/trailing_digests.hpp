@@ -14,27 +14,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "download/digests.hpp"
 #include "lib/file_descriptor.hpp"
+#include "lib/result.hpp"
 
 namespace vkcm {
 
 class TrailingDigests {
  public:
-  struct Outcome {
-    enum class State { Done, Failed, Stopped };
-    State state = State::Done;
-    FileDigests digests;  // when Done
-    std::string error;    // when Failed: the system's text
-  };
-
   // Opens `path` for reading (only when a digest is chosen) and starts
-  // hashing its first `held` bytes. Answers the system's text on failure.
-  static std::variant<std::unique_ptr<TrailingDigests>, std::string> start(const std::filesystem::path& path,
-                                                                           DigestChoice choice, std::uint64_t held);
+  // hashing its first `held` bytes. Fails (Disk) with the system's text.
+  static Result<std::unique_ptr<TrailingDigests>> start(const std::filesystem::path& path, DigestChoice choice,
+                                                        std::uint64_t held);
 
   // Throws std::system_error when a thread cannot start (start() catches).
   TrailingDigests(FileDescriptor file, DigestChoice choice, std::uint64_t held);
@@ -48,10 +41,11 @@ class TrailingDigests {
   // A read back failed; failure() tells why.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   std::string failure() const;
-  // Waits until every written byte is hashed and answers the digests.
-  // `stop_requested` (may be empty) is asked every few milliseconds meanwhile;
-  // when it answers true the wait ends as Stopped.
-  Outcome finish(const std::function<bool()>& stop_requested = {});
+  // Waits until every written byte is hashed and answers the digests: a
+  // failed read back fails (Disk) with the system's text. `stop_requested`
+  // (may be empty) is asked every few milliseconds meanwhile; when it
+  // answers true the wait ends (Stopped).
+  Result<FileDigests> finish(const std::function<bool()>& stop_requested = {});
 
   // The bytes read back at a time by each thread.
   static constexpr std::size_t kReadBlock = 64 * 1024;
@@ -66,7 +60,7 @@ class TrailingDigests {
   };
 
   void follow(Lane& lane);
-  void fail(std::string text);
+  void give_up(std::string text);
   void halt();
   bool caught_up() const;
 

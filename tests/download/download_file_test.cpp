@@ -249,15 +249,15 @@ TEST(TrailingDigests, FollowTheWriterAndFailCleanly) {
   write_file(dir / "f", bytes);
   {
     auto started = TrailingDigests::start(dir / "f", DigestChoice::both(), 10);
-    ASSERT_EQ(started.index(), 0u);
-    auto& d = *std::get<0>(started);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& d = **started;
     for (std::uint64_t n : {std::uint64_t{1000}, std::uint64_t{TrailingDigests::kReadBlock + 1},
                             std::uint64_t{bytes.size()}})
       d.written(n);
     auto out = d.finish();
-    ASSERT_EQ(out.state, TrailingDigests::Outcome::State::Done) << out.error;
-    EXPECT_EQ(out.digests.md5, md5_hex(bytes));
-    EXPECT_EQ(out.digests.sha256, sha256_hex(bytes));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->md5, md5_hex(bytes));
+    EXPECT_EQ(out->sha256, sha256_hex(bytes));
   }
   struct Case {
     const char* what;
@@ -272,23 +272,26 @@ TEST(TrailingDigests, FollowTheWriterAndFailCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto started = TrailingDigests::start(c.path, {false, true}, bytes.size() + 1);
-    ASSERT_EQ(started.index(), 0u);
-    auto out = std::get<0>(started)->finish();
-    EXPECT_EQ(out.state, TrailingDigests::Outcome::State::Failed);
-    EXPECT_EQ(out.error, c.error);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto out = (*started)->finish();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.code(), ErrorCode::Disk);
+    EXPECT_EQ(out.error(), c.error);
   }
   auto missing = TrailingDigests::start(dir / "none", {true, false}, 0);
-  ASSERT_EQ(missing.index(), 1u);
-  EXPECT_EQ(std::get<1>(missing), "No such file or directory (os error 2)");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ErrorCode::Disk);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   // A stop request ends the wait for a long read back (1 GiB, sparse), and
   // the threads stop with it.
   const auto large = dir / "large";
   write_file(large, "");
   std::filesystem::resize_file(large, 1ull << 30);
   auto started = TrailingDigests::start(large, DigestChoice::both(), 1ull << 30);
-  ASSERT_EQ(started.index(), 0u);
-  auto out = std::get<0>(started)->finish([] { return true; });
-  EXPECT_EQ(out.state, TrailingDigests::Outcome::State::Stopped);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto out = (*started)->finish([] { return true; });
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.code(), ErrorCode::Stopped);
 }
 
 TEST_F(DownloadFileTest, ServerIgnoringRangeRestartsTheFile) {
