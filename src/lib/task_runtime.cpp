@@ -1,6 +1,10 @@
 #include "lib/task_runtime.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "lib/host_text.hpp"
 
