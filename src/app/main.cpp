@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
   vkcm::CommandTable table(app);
   vkcm::register_all_commands(table);
 
-  shell.create_window();
+  // Set up before the window exists: a fatal stop here starts no web process.
   if (auto r = vkcm::setup(app); !r)
     fatal("Failed to setup app: error encountered during setup hook: " + r.error());
+  shell.create_window();
   shell.attach_commands(table);
   if (!options.sandbox) {
     if (auto data = app.states.find<vkcm::DataDirState>())

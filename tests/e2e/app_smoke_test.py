@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_tree import children, descendants  # noqa: E402
+from process_tree import children, descendants, wait_gone  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -143,11 +143,11 @@ class AppSmokeTest(unittest.TestCase):
                   "window.velmora.invoke('show_directory_dialog', {}).catch(() => {});")
         time.sleep(1.0)
         self.assertTrue(children(d.proc.pid))
+        # The app and WebKit's processes: none may outlive the window (they
+        # would still write into HOME after the app has gone).
+        started = descendants(d.proc.pid)
         d.cmd("DELETE", "")
-        deadline = time.time() + 20
-        while children(d.proc.pid) and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(children(d.proc.pid), [])
+        self.assertEqual(wait_gone(started, 20), [])
         d.proc.terminate()
         d.proc.wait(timeout=10)
 

@@ -491,23 +491,7 @@ class App:
         if self.driver is None:
             return
         d, self.driver = self.driver, None
-        started = _descendants(d.proc.pid)  # the app and its web processes
-        try:
-            d.close()
-        except Exception:  # the window may already be gone
-            d.proc.kill()
-            d.proc.wait()
-        # The app ends when its window closes; give it a moment to go, then
-        # end what is left of the processes this fixture started.
-        deadline = time.time() + 15
-        while time.time() < deadline and any(_alive(p) for p in started):
-            time.sleep(0.1)
-        for pid in started:
-            if _alive(pid):
-                try:
-                    os.kill(pid, 9)
-                except OSError:
-                    pass
+        d.close()  # waits for the app and its web processes to go
 
     def restart(self):
         """Closes the window and starts the app again on the same HOME."""

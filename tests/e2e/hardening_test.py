@@ -91,18 +91,7 @@ class HardeningTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.driver.close()
-        except Exception:
-            pass
-        # The web processes of the last window may still be writing their
-        # caches for a moment after it closed.
-        for _ in range(20):
-            try:
-                cls.home.cleanup()
-                return
-            except OSError:
-                time.sleep(0.25)
+        cls.driver.close()  # waits for the app and its web processes to go
         cls.home.cleanup()
 
     def still_answers(self, after):

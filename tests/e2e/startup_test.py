@@ -11,6 +11,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_tree import descendants, wait_gone  # noqa: E402
+
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
 
 
@@ -39,8 +42,10 @@ class StartupTest(unittest.TestCase):
             while not os.path.exists(db) and time.time() < deadline and proc.poll() is None:
                 time.sleep(0.1)
             time.sleep(0.5)
+            started = descendants(proc.pid)  # WebKit's processes end after the app
             proc.terminate()
             _, err = proc.communicate(timeout=30)
+            wait_gone(started, 20)
             # WebKit's web process, ended while it is still starting, may
             # complain that its accessibility bus went away; the app itself
             # writes nothing.

@@ -13,7 +13,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "tests", "support"))
-from process_tree import stop  # noqa: E402
+from process_tree import descendants, stop, wait_gone  # noqa: E402
 
 
 def free_port():
@@ -101,6 +101,9 @@ class Driver:
             caps = {"capabilities": {"alwaysMatch": {
                 "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
             self.session = self._request("POST", "/session", caps)["sessionId"]
+            # The app and WebKit's processes, known while they run: a window
+            # the page closes itself leaves them ending after the app is gone.
+            self.processes = set(descendants(self.proc.pid))
         except BaseException:
             # No session: end the driver this call started.
             stop(self.proc)
@@ -262,8 +265,19 @@ class Driver:
     def url(self):
         return self.cmd("GET", "/url")
 
-    def close(self):
+    def close(self, grace=15):
+        """Ends the session and the driver, then waits for the app and
+        WebKit's processes to go (they would still write into HOME), ending
+        what is left after `grace` seconds. The window may already be gone."""
+        started = self.processes | set(descendants(self.proc.pid))
         try:
             self.cmd("DELETE", "")
+        except (OSError, WebDriverError):
+            pass
         finally:
             stop(self.proc)
+            for pid in wait_gone(started, grace):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass

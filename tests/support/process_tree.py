@@ -3,6 +3,7 @@ end-to-end tests and the benchmarks (Linux only). A process that ends while
 it is read counts as gone: no helper here raises for it."""
 import os
 import subprocess
+import time
 
 
 def stop(proc, timeout=10):
@@ -39,6 +40,17 @@ def alive(pid):
     """Whether the process runs (a zombie has ended)."""
     fields = _stat_fields(pid)
     return bool(fields) and fields[0] != "Z"
+
+
+def wait_gone(pids, timeout):
+    """Waits up to `timeout` seconds for every process of `pids` to end;
+    returns those still running."""
+    deadline = time.time() + timeout
+    while True:
+        left = [p for p in pids if alive(p)]
+        if not left or time.time() >= deadline:
+            return left
+        time.sleep(0.1)
 
 
 def _children_map():
