@@ -12,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store, _descendants, _alive  # noqa: E402
+from fixture import App, Store, _descendants  # noqa: E402
+from process_tree import wait_gone  # noqa: E402
 from webdriver import Keys, WebDriverError  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -83,10 +84,7 @@ class DemoFlowTest(unittest.TestCase):
             d.click(d.find_label("Close"))
         except WebDriverError:
             pass  # the window went away under the click
-        deadline = time.time() + 20
-        while time.time() < deadline and any(_alive(p) for p in app_processes):
-            time.sleep(0.2)
-        self.assertEqual([p for p in app_processes if _alive(p)], [])
+        self.assertEqual(wait_gone(app_processes, 20), [])
 
 
 if __name__ == "__main__":

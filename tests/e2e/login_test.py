@@ -18,7 +18,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App, Store, _alive, _descendants  # noqa: E402
+from fixture import App, Store, _descendants  # noqa: E402
+from process_tree import wait_gone  # noqa: E402
 from webdriver import Keys, WebDriverError  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -152,10 +153,7 @@ class LoginTest(unittest.TestCase):
             d.click(d.find_label("Don't Agree"))
         except WebDriverError:
             pass  # the window may be gone before the click answers
-        deadline = time.time() + 20
-        while time.time() < deadline and any(_alive(p) for p in apps):
-            time.sleep(0.1)
-        self.assertFalse(any(_alive(p) for p in apps), "the app still runs after \"Don't Agree\"")
+        self.assertEqual(wait_gone(apps, 20), [], "the app still runs after \"Don't Agree\"")
         with sqlite3.connect(os.path.join(app.data_dir, "vkcm.db")) as db:
             rows = db.execute("SELECT meta_value FROM meta WHERE meta_key = 'eula_accepted'").fetchall()
         self.assertEqual(rows, [])
