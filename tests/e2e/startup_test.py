@@ -47,9 +47,11 @@ class StartupTest(unittest.TestCase):
             _, err = proc.communicate(timeout=30)
             wait_gone(started, 20)
             # WebKit's web process, ended while it is still starting, may
-            # complain that its accessibility bus went away; the app itself
-            # writes nothing.
-            ours = [line for line in err.splitlines() if line.strip() and "(WebKitWebProcess:" not in line]
+            # complain that its accessibility bus went away, and its sandbox
+            # helper (pid 2 inside the sandbox) that its parent's sync socket
+            # closed; the app itself writes nothing.
+            ours = [line for line in err.splitlines()
+                    if line.strip() and "(WebKitWebProcess:" not in line and "Can't write to sync socket" not in line]
             self.assertEqual(ours, [], err)
             self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
             with sqlite3.connect(db) as conn:
