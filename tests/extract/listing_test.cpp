@@ -196,7 +196,7 @@ TEST(ListArchiveCommand, AnswersTheListingJson) {
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, nlohmann::json::parse(R"({"path":")" + volumes[0].string() +
                                             R"(","entries":[{"name":"L","size":0,"compressedSize":null,"isDirectory":true},)"
-                                            R"({"name":"L/f","size":3,"compressedSize":null,"isDirectory":false}],"uncompressedSize":3})"));
+                                            R"({"name":"L/f","size":3,"compressedSize":3,"isDirectory":false}],"uncompressedSize":3})"));
 
   test::ScopedEnv bad("VKCM_UNRAR_PATH", (dir / "nowhere").string());
   auto b = h.call("list_archive", nlohmann::json{{"path", volumes[0].string()}});
