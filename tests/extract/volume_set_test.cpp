@@ -171,3 +171,43 @@ TEST(VolumeSet, CraftedSizesEndTheWalkWithTheVolumesLine) {
     }
   }
 }
+
+// libarchive's RAR4 reader stops at a volume end that no member continues
+// over; a solid set cannot be taken up again there, so it fails, naming
+// the member it could not reach, and never ends in "All OK". Listing it
+// needs no member data and succeeds.
+TEST(VolumeSet, SolidRar4SetOfWholeMembersFailsAtTheFirstVolumeEnd) {
+  TempDir dir;
+  rar::Options options{rar::Format::Rar4, 1000};
+  options.whole_members = true;
+  options.solid = true;
+  auto volumes = rar::write_rar(dir.path(), "set", library("", 3), options);
+  ASSERT_EQ(volumes.size(), 4u);
+  auto listed = test::run_unrar({"lt", volumes[0].string()});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Name: Lib/d.wav\n"), std::string::npos);
+  auto extracted = test::run_unrar({"x", volumes[0].string(), (dir / "out").string()});
+  EXPECT_NE(extracted.code, 0);
+  EXPECT_EQ(extracted.out.find("All OK"), std::string::npos);
+  EXPECT_NE(extracted.err.find("cannot unpack Lib/b.wav"), std::string::npos) << extracted.err;
+  EXPECT_FALSE(fs::exists(dir / "out" / "Lib" / "b.wav"));
+}
+
+// Old-style names: name.rar, then name.r00, name.r01, ...
+TEST(VolumeSet, OldStyleVolumeNamesAreFollowed) {
+  TempDir dir;
+  rar::Options options{rar::Format::Rar4, 1000};
+  options.whole_members = true;
+  const auto entries = library("", 5);
+  auto volumes = rar::write_rar(dir.path(), "set", entries, options);
+  ASSERT_EQ(volumes.size(), 4u);
+  fs::rename(volumes[0], dir / "set.rar");
+  for (std::size_t i = 1; i < volumes.size(); ++i) fs::rename(volumes[i], dir / ("set.r0" + std::to_string(i - 1)));
+  auto extracted = test::run_unrar({"x", (dir / "set.rar").string(), (dir / "out").string()});
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "Lib" / "d.wav"), entries.back().data);
+  fs::remove(dir / "set.r01");
+  auto listed = test::run_unrar({"lt", (dir / "set.rar").string()});
+  EXPECT_NE(listed.code, 0);
+  EXPECT_NE(listed.err.find("Volume " + (dir / "set.r01").string() + ": missing"), std::string::npos) << listed.err;
+}
