@@ -131,9 +131,6 @@ class VolumeWriter {
   bool split() const { return options_.volume_size > 0; }
   // Whether the current volume holds member data already.
   bool holds_data() const { return space_ < options_.volume_size; }
-  // Whether a file header is the archive's first (solid sets: the one
-  // that does not build on those before it).
-  bool first_file() { return files_++ == 0; }
 
   void next_volume() {
     write(end_block(true));
@@ -216,7 +213,6 @@ class VolumeWriter {
   std::filesystem::path path_;
   std::vector<std::filesystem::path> paths_;
   std::uint64_t space_ = 0;
-  int files_ = 0;
 };
 
 std::string content_blake2sp(const Entry& e) {
@@ -309,9 +305,8 @@ std::string rar4_encoded_name(const std::string& utf8) {
 
 // One header (of one part of an entry) in either format. `hash`: a BLAKE2sp
 // record for RAR5, or empty.
-// `solid`: the file builds on those before it.
-std::string entry_header(const Options& options, const Entry& e, std::uint64_t part,
-                         bool split_before, bool split_after, std::uint32_t crc, bool solid, const std::string& hash = "") {
+std::string entry_header(const Options& options, const Entry& e, std::uint64_t part, bool split_before,
+                         bool split_after, std::uint32_t crc, const std::string& hash = "") {
   bool dir = e.kind == Entry::Kind::Directory;
   bool link = e.kind == Entry::Kind::Symlink;
   if (options.format == Format::Rar5) {
@@ -324,7 +319,7 @@ std::string entry_header(const Options& options, const Entry& e, std::uint64_t p
     put_vint(specific, dir ? 040755 : link ? 0120777 : 0100644);
     put_le(specific, kMtime, 4);
     if (!dir && !link) put_le(specific, crc, 4);
-    put_vint(specific, solid ? 0x0040 : 0);  // stored, format version 0; solid: builds on the files before
+    put_vint(specific, 0);  // stored, format version 0
     put_vint(specific, 1);  // Unix
     put_vint(specific, e.name.size());
     specific += e.name;
@@ -363,7 +358,6 @@ std::string entry_header(const Options& options, const Entry& e, std::uint64_t p
   if (dir) flags |= 0x00E0;
   if (split_before) flags |= 0x0001;
   if (split_after) flags |= 0x0002;
-  if (solid) flags |= 0x0010;
   std::string fields;
   put_le(fields, part, 4);
   put_le(fields, dir ? 0 : e.content_size(), 4);
@@ -402,15 +396,14 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
   for (const Entry& e : entries) {
     if (options.whole_members && w.split() && w.holds_data() && e.content_size() > w.space()) w.next_volume();
     if (e.kind == Entry::Kind::Directory || (e.kind == Entry::Kind::Symlink && options.format == Format::Rar5)) {
-      w.write(entry_header(options, e, 0, false, false, 0, false));
+      w.write(entry_header(options, e, 0, false, false, 0));
       continue;
     }
-    const bool solid = options.solid && !w.first_file();
     if (e.kind == Entry::Kind::Symlink) {  // RAR4: the target is the stored data
       Entry as_data = Entry::file(e.name, e.data);
       as_data.kind = Entry::Kind::Symlink;
       std::uint32_t crc = content_crc(as_data, 0, as_data.data.size());
-      w.write(entry_header(options, as_data, as_data.data.size(), false, false, crc, solid));
+      w.write(entry_header(options, as_data, as_data.data.size(), false, false, crc));
       w.write(as_data.data);
       continue;
     }
@@ -433,7 +426,7 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
       // A part that continues in the next volume carries its own data's
       // checksum; the last part carries the whole file's.
       std::uint32_t crc = last ? whole_crc : content_crc(e, offset, part);
-      w.write(entry_header(options, e, part, !first, !last, crc, solid, last ? hash : std::string()));
+      w.write(entry_header(options, e, part, !first, !last, crc, last ? hash : std::string()));
       w.write_content(e, offset, part);
       offset += part;
       first = false;

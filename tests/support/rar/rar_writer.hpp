@@ -46,7 +46,8 @@ struct Options {
   // volume with data starts the next one; one larger than a volume gets
   // one of its own). Without it, volumes are cut inside members.
   bool whole_members = false;
-  // The archive's and its files' solid flags (the members stay stored).
+  // The archive's solid flag. The members stay stored and need nothing
+  // of those before them, so each file's own solid flag stays clear.
   bool solid = false;
   // RAR4: a name with characters beyond ASCII is stored as a plain name
   // and the format's encoded Unicode name (ASCII names plainly, without
