@@ -122,7 +122,8 @@ TEST(VolumeSet, ReadWholeOrTheVolumeNamed) {
 }
 
 // The header walk only moves forward and stays inside the volume: sizes
-// that wrap, overflow or point past the end end it with the volume's line.
+// that wrap, overflow or point past the end end it with the volume's
+// line, and so does a damaged header.
 TEST(VolumeSet, CraftedSizesEndTheWalkWithTheVolumesLine) {
   using rar::rar5_vint, rar::rar_le;
   const std::string rar5 = std::string("Rar!\x1a\x07\x01\x00", 8) + rar::rar5_block(1, 0, "", 0, rar5_vint(0));
@@ -141,6 +142,11 @@ TEST(VolumeSet, CraftedSizesEndTheWalkWithTheVolumesLine) {
     return rar::rar4_block(0x74, 0x8000 | 0x0100, fields);
   };
   const std::string filler(64, 'z');
+  // The last byte of a block (a file header's name) changed.
+  auto flipped = [](std::string block) {
+    block.back() = static_cast<char>(block.back() ^ 1);
+    return block;
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -155,6 +161,8 @@ TEST(VolumeSet, CraftedSizesEndTheWalkWithTheVolumesLine) {
       {"RAR4: a header size past the end", rar4 + rar_le(0, 2) + rar_le(0x74, 1) + rar_le(0x8000, 2) +
                                                rar_le(0xFFFF, 2) + filler},
       {"RAR4: a header size of zero", rar4 + rar_le(0, 2) + rar_le(0x74, 1) + rar_le(0, 2) + rar_le(0, 2) + filler},
+      {"RAR5: a file header that fails its checksum", rar5 + flipped(rar5_file(10)) + filler + rar5_end},
+      {"RAR4: a file header that fails its checksum", rar4 + flipped(rar4_file(10)) + filler + rar4_end},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

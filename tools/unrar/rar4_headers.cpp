@@ -18,8 +18,8 @@ enum BlockType { kMain = 0x73, kFile = 0x74, kService = 0x7A, kEnd = 0x7B };
 // Flags of every block: ADD_SIZE (the data after the header) is present.
 constexpr unsigned kLongBlock = 0x8000;
 // Main header flags.
-constexpr unsigned kVolume = 0x0001, kOldComment = 0x0002, kSolid = 0x0008, kEncryptedHeaders = 0x0080,
-                   kFirstVolume = 0x0100;
+constexpr unsigned kVolume = 0x0001, kSolid = 0x0008, kEncryptedHeaders = 0x0080, kFirstVolume = 0x0100,
+                   kEncryptVersion = 0x0200;
 // File header flags.
 constexpr unsigned kSplitBefore = 0x0001, kSplitAfter = 0x0002, kSolidFile = 0x0010, kDirectory = 0x00E0,
                    kLarge = 0x0100, kUnicode = 0x0200, kSalt = 0x0400, kExtTime = 0x1000;
@@ -45,15 +45,17 @@ std::int64_t dos_time(std::uint32_t t) {
   return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-// The header checksum: the low 16 bits of the CRC32 of the header after
-// its checksum field.
-bool header_crc_ok(const std::string& header) {
+// The header checksum: the low 16 bits of the CRC32 of the header from
+// after its checksum field to `end` (the end of the fields it covers).
+bool header_crc_ok(const std::string& header, std::size_t end) {
   std::uint32_t stored = static_cast<unsigned char>(header[0]) | (static_cast<unsigned char>(header[1]) << 8);
-  return (libdeflate_crc32(0, header.data() + 2, header.size() - 2) & 0xFFFF) == stored;
+  return (libdeflate_crc32(0, header.data() + 2, end - 2) & 0xFFFF) == stored;
 }
 
-// A file header's fields (`c` after the common 7 bytes); false when damaged.
-bool read_file_header(HeaderCursor c, unsigned flags, FileHeader& f, std::uint64_t& packed, bool& stored) {
+// A file header's fields (`c` after the common 7 bytes, left after the
+// last of them: an old-style comment after them is not covered by the
+// header checksum); false when damaged.
+bool read_file_header(HeaderCursor& c, unsigned flags, FileHeader& f, std::uint64_t& packed, bool& stored) {
   packed = c.le(4);
   std::uint64_t size = c.le(4);
   std::uint64_t host = c.le(1);
@@ -71,11 +73,17 @@ bool read_file_header(HeaderCursor c, unsigned flags, FileHeader& f, std::uint64
   if (flags & kSalt) c.skip(8);
   std::int64_t mtime = dos_time(time);
   if (flags & kExtTime) {
-    // Four groups of 4 flag bits, modification time first: 0x8 present,
-    // 0x4 one second more, 0x3 the count of sub-second bytes after it.
+    // Four groups of 4 flag bits (modification, creation, access and
+    // archiving time): 0x8 present, 0x4 one second more, 0x3 the count of
+    // sub-second bytes; each time but the first carries its DOS time.
     unsigned ext = static_cast<unsigned>(c.le(2));
-    unsigned m = ext >> 12;
-    if ((m & 0x8) && (m & 0x4)) mtime += 1;
+    for (int i = 0; i < 4; ++i) {
+      unsigned m = ext >> (12 - 4 * i);
+      if (!(m & 0x8)) continue;
+      if (i == 0 && (m & 0x4)) mtime += 1;
+      if (i > 0) c.skip(4);
+      c.skip(m & 0x3);
+    }
   }
   if (c.bad) return false;
   f.name = rar4_name(name, flags & kUnicode);
@@ -128,13 +136,11 @@ void read_rar4_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
       return;
     }
     first = false;
-    // The blocks this reader relies on are checked; an old archive's main
-    // header with a comment inside is left to the data reader.
-    bool checked = type == kFile || type == kService || type == kEnd || (type == kMain && !(flags & kOldComment));
-    if (checked && !header_crc_ok(header)) {
-      out.problem = damaged_problem(pos, "header checksum mismatch");
-      return;
-    }
+    // The checksums of the blocks this reader relies on: a main header's
+    // covers its fixed fields (an old archive's comment may follow them),
+    // a file header's its fields up to the extended times, a service or
+    // end-of-archive header's the whole header.
+    auto crc_ok = [&](std::size_t end) { return end <= header.size() && header_crc_ok(header, end); };
     HeaderCursor c(std::string_view(header).substr(7));
     std::uint64_t data_size = 0;
     if (type == kFile || type == kService) {
@@ -142,6 +148,11 @@ void read_rar4_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
       bool stored = false;
       if (!read_file_header(c, flags, f, data_size, stored)) {
         out.problem = damaged_problem(pos, "bad file header");
+        return;
+      }
+      const std::size_t fields_end = static_cast<std::size_t>(c.p - reinterpret_cast<const unsigned char*>(header.data()));
+      if (!crc_ok(type == kFile ? fields_end : header.size())) {
+        out.problem = damaged_problem(pos, "header checksum mismatch");
         return;
       }
       if (data_size > size - pos - header_size) {
@@ -157,6 +168,10 @@ void read_rar4_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
         out.files.push_back(std::move(f));
       }
     } else if (type == kMain) {
+      if (!crc_ok(7 + 6 + ((flags & kEncryptVersion) ? 1 : 0))) {
+        out.problem = damaged_problem(pos, "header checksum mismatch");
+        return;
+      }
       out.is_volume = flags & kVolume;
       out.solid = flags & kSolid;
       out.first_volume_flag = flags & kFirstVolume;
@@ -165,6 +180,10 @@ void read_rar4_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
         return;
       }
     } else if (type == kEnd) {
+      if (!crc_ok(header.size())) {
+        out.problem = damaged_problem(pos, "header checksum mismatch");
+        return;
+      }
       out.end_found = true;
       out.more_volumes = flags & kNextVolume;
       if (flags & kDataCrc) c.skip(4);
