@@ -62,12 +62,13 @@ std::optional<std::string> continuity_problem(const VolumeHeaders& h, const Memb
   return std::nullopt;
 }
 
-// Adds the volume's members; answers the one that continues in the next
-// volume, if any.
-std::optional<std::size_t> add_members(const VolumeHeaders& h, std::size_t index, std::optional<std::size_t> pending,
+// Adds the volume's members (taking their names); answers the one that
+// continues in the next volume, if any.
+std::optional<std::size_t> add_members(VolumeHeaders& h, std::size_t index, std::optional<std::size_t> pending,
                                        std::vector<Member>& members) {
+  members.reserve(members.size() + h.files.size());
   for (std::size_t k = 0; k < h.files.size(); ++k) {
-    const FileHeader& f = h.files[k];
+    FileHeader& f = h.files[k];
     std::size_t at;
     if (f.split_before && pending) {
       at = *pending;
@@ -80,13 +81,13 @@ std::optional<std::size_t> add_members(const VolumeHeaders& h, std::size_t index
     } else {
       at = members.size();
       Member m;
-      m.name = f.name;
+      m.name = std::move(f.name);
       m.kind = f.kind;
       m.packed = f.packed;
       m.record = f.record;
       m.mtime = f.mtime;
       m.mode = f.mode;
-      m.target = f.target;
+      m.target = std::move(f.target);
       m.solid = f.solid;
       m.volume = index;
       m.opens_volume = k == 0;

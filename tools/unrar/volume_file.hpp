@@ -1,6 +1,7 @@
 #pragma once
-// Positional reads of one volume through a small window: a block header
-// and the bytes after it usually arrive with one read.
+// Positional reads of one volume through a window of 64 KiB: a block
+// header and the bytes after it arrive with one read, and so do the
+// headers of a run of small members.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,7 +28,7 @@ class VolumeFile {
   std::string read_some(std::uint64_t at, std::size_t n);
 
  private:
-  static constexpr std::size_t kWindow = 512;
+  static constexpr std::size_t kWindow = 64 * 1024;
   // Points at up to `n` bytes at `at`, `got` of them available.
   const unsigned char* view(std::uint64_t at, std::size_t n, std::size_t& got);
   void fill(std::uint64_t at, std::size_t n);

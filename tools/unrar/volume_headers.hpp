@@ -6,6 +6,7 @@
 // after it starts and within the volume's size, so damaged or crafted
 // sizes end the reading (with `problem`) in bounded time.
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ struct VolumeHeaders {
   bool end_found = false;
   bool more_volumes = false;  // the end-of-archive header says another volume follows
   bool encrypted_headers = false;
-  std::vector<FileHeader> files;
+  std::deque<FileHeader> files;  // no reallocation: a volume may hold many thousand members
   // Why the headers end early (truncated or damaged); what was read before
   // that point is kept.
   std::optional<std::string> problem;
