@@ -15,28 +15,23 @@
 //   list_vs_libarchive --libarchive-list VOLUME...     (the reference child)
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_timing.hpp"
 #include "extract/unrar_tool.hpp"
 #include "rar/rar_writer.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace rar = vkcm::test::rar;
+using vkcm::bench::median;
+using vkcm::bench::run_child;
 
 namespace {
 
@@ -69,32 +64,6 @@ int libarchive_list(const std::vector<const char*>& volumes) {
   }
   archive_read_free(a);
   return code;
-}
-
-// A child's wall time with its output discarded, or none when it failed.
-std::optional<double> run_child(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::vector<fs::path> write_set(const fs::path& folder, rar::Format format, bool solid) {
