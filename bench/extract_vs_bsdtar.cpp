@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "child_timing.hpp"
 #include "extract/archive_extraction.hpp"
 #include "extract/archive_listing.hpp"
 #include "extract/unrar_tool.hpp"
@@ -47,6 +48,9 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 namespace rar = vkcm::test::rar;
+using vkcm::bench::median;
+using vkcm::bench::run_child;
+using vkcm::bench::seconds_since;
 
 namespace {
 
@@ -60,37 +64,6 @@ struct Case {
 void clear(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Runs a program with its output discarded; its wall time, or none when it
-// could not run or failed.
-std::optional<double> run_child(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-  double took = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
 }
 
 bool read_exact(int fd, void* out, std::size_t n) {

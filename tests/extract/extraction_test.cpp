@@ -230,6 +230,7 @@ TEST(UnrarExtract, HostileArchivesLeaveNothingOutside) {
       {"symlink out then through it",
        {rar::Entry::symlink("link", "../.."), rar::Entry::file("link/z", "evil"), rar::Entry::symlink("abs", "/tmp")}},
       {"everything under ..", {rar::Entry::dir(".."), rar::Entry::file("../Lib/a", "evil")}},
+      {"a link up that would stay inside", {rar::Entry::symlink("ok/sub/up", "../x")}},
   };
   for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
     for (const auto& c : cases) {

@@ -85,11 +85,15 @@ TEST(FindUnrar, VariableFolderFileAndFallback) {
 
 TEST(UnrarList, StandInListsBothFormats) {
   std::vector<rar::Entry> entries = {rar::Entry::dir("Strings"), rar::Entry::file("Strings/a.wav", std::string(6550, 'a')),
-                                     rar::Entry::file("Strings/Sub/ä b.txt", "12345"),
+                                     rar::Entry::file("Strings/Sub/ä Дом 日本 b.txt", "12345"),
                                      rar::Entry::file("Strings/Sub/deep/c", "")};
-  for (auto format : {rar::Format::Rar5, rar::Format::Rar4}) {
+  // RAR4 names beyond ASCII as UTF-8, or in the format's own Unicode encoding.
+  for (auto [format, encoded_names] : {std::pair{rar::Format::Rar5, false}, std::pair{rar::Format::Rar4, false},
+                                       std::pair{rar::Format::Rar4, true}}) {
     TempDir dir;
-    auto volumes = rar::write_rar(dir.path(), "lib", entries, {format, 600});
+    rar::Options options{format, 600};
+    options.rar4_encoded_names = encoded_names;
+    auto volumes = rar::write_rar(dir.path(), "lib", entries, options);
     ASSERT_EQ(volumes.size(), 11u);
     EXPECT_EQ(volumes[0].filename(), "lib.part01.rar");
     auto listing = unrar_list(test::standin_unrar(), volumes[0]);
@@ -98,7 +102,7 @@ TEST(UnrarList, StandInListsBothFormats) {
     std::vector<std::pair<std::string, std::uint64_t>> got;
     for (const auto& e : listing->entries) got.emplace_back(e.name, e.size);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{
-                       {"Strings", 0}, {"Strings/a.wav", 6550}, {"Strings/Sub/ä b.txt", 5}, {"Strings/Sub/deep/c", 0}}));
+                       {"Strings", 0}, {"Strings/a.wav", 6550}, {"Strings/Sub/ä Дом 日本 b.txt", 5}, {"Strings/Sub/deep/c", 0}}));
     EXPECT_TRUE(listing->entries[0].is_directory);
     EXPECT_FALSE(listing->entries[1].is_directory);
     EXPECT_EQ(listing->uncompressed_size, 6555u);
@@ -196,7 +200,7 @@ TEST(ListArchiveCommand, AnswersTheListingJson) {
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, nlohmann::json::parse(R"({"path":")" + volumes[0].string() +
                                             R"(","entries":[{"name":"L","size":0,"compressedSize":null,"isDirectory":true},)"
-                                            R"({"name":"L/f","size":3,"compressedSize":null,"isDirectory":false}],"uncompressedSize":3})"));
+                                            R"({"name":"L/f","size":3,"compressedSize":3,"isDirectory":false}],"uncompressedSize":3})"));
 
   test::ScopedEnv bad("VKCM_UNRAR_PATH", (dir / "nowhere").string());
   auto b = h.call("list_archive", nlohmann::json{{"path", volumes[0].string()}});

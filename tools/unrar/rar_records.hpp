@@ -1,30 +1,77 @@
 #pragma once
-// The checksum records of a RAR set, read from its block headers: for each
-// member with data of its own, in archive order, the CRC32 and (RAR5, when
-// stored) the BLAKE2sp hash of its whole unpacked content, as its last
-// part's header gives them.
-#include <array>
+// One walk over the block headers of a whole volume set (no member data):
+// the volume chain, the member list and each member's checksum record.
+// The listing prints the members; the extraction checks every member's
+// data against its record and counts the members it wrote against them.
+//
+// The set is followed by the set itself: the next volume is opened
+// whenever the current one's end-of-archive header says another follows,
+// whether or not a member continues into it. What the headers give is
+// checked on the way: the format and the solid flag agree across the set,
+// the volume numbers (RAR 5: every main header; RAR 4: the end-of-archive
+// header where it carries one, and the first-volume flag) count up from
+// the first volume, a member split over volumes continues at the start of
+// the next volume under the same name, and a continuation never comes
+// without a member to continue. A missing, foreign, duplicated or out of
+// order volume is found that way, as far as the headers tell: the format
+// has no set identity, so a volume of another set that holds whole
+// members and agrees in every header field (format, flags, volume number)
+// cannot be told from the set's own. Its members' data still has to match
+// their own checksum records.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "volume_headers.hpp"
+
 namespace unrar {
 
-struct FileRecord {
-  std::optional<std::uint64_t> size;  // unpacked size, when recorded
-  std::optional<std::uint32_t> crc32;
-  std::optional<std::array<unsigned char, 32>> blake2sp;
+// One member of the set, its parts over volumes taken together.
+struct Member {
+  std::string name;
+  MemberKind kind = MemberKind::File;
+  std::uint64_t packed = 0;  // the data of all its parts
+  FileRecord record;         // of the whole content, from its last part
+  std::optional<std::int64_t> mtime;
+  std::uint32_t mode = 0;
+  std::optional<std::string> target;
+  bool solid = false;
+  std::size_t volume = 0;      // the volume its first part is in
+  bool opens_volume = false;   // the first member of that volume
+  bool complete = true;        // its last part was found
+};
+
+// Why the set cannot be read whole.
+struct SetProblem {
+  enum class Kind {
+    CannotOpen,  // the first volume cannot be opened
+    NotRar,      // the first volume is no RAR archive
+    Volume,      // a problem of one volume (missing, foreign, damaged, ...)
+    Set,         // a problem of the whole set (encrypted headers)
+  };
+  Kind kind;
+  std::string volume;  // the volume's path as derived from the first one's
+  std::string why;
+  bool unreadable = false;  // missing or not readable, rather than wrong
+  // The line that reports it, without a line feed.
+  std::string line() const;
 };
 
 struct SetRecords {
-  std::vector<FileRecord> files;
-  // Why the headers could not be read to their end (a damaged or
-  // truncated volume); the records before that point are kept.
-  std::optional<std::string> problem;
+  Format format = Format::Rar5;
+  bool solid = false;
+  // The volumes read, in order; those from `usable` on are not to be read
+  // for member data (missing, foreign or out of place).
+  std::vector<std::string> volumes;
+  std::size_t usable = 0;
+  std::vector<Member> members;
+  // The first problem met; the walk ends there, keeping what it read before.
+  std::optional<SetProblem> problem;
 };
 
-// Reads the block headers of the volumes in order (no member data).
-SetRecords read_set_records(const std::vector<std::string>& volumes);
+// Walks the set whose first volume is `first`, the path as it was given.
+SetRecords read_set_records(const std::string& first);
 
 }  // namespace unrar

@@ -2,7 +2,8 @@
 // into volumes) for the end-to-end fixture and the demo store, with the
 // project's own RAR writer.
 //
-//   vkcm-fixture-rar --out DIR --base NAME [--volume-size BYTES] [--rar4] ENTRY...
+//   vkcm-fixture-rar --out DIR --base NAME [--volume-size BYTES] [--whole-members] [--solid]
+//                    [--rar4 [--encoded-names]] ENTRY...
 //
 // ENTRY is one of
 //   dir:NAME             a folder entry
@@ -31,7 +32,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "vkcm-fixture-rar: " << problem << "\n"
-            << "usage: vkcm-fixture-rar --out DIR --base NAME [--volume-size BYTES] [--rar4] ENTRY...\n";
+            << "usage: vkcm-fixture-rar --out DIR --base NAME [--volume-size BYTES] [--whole-members] [--solid]\n"
+            << "                        [--rar4 [--encoded-names]] ENTRY...\n";
   std::exit(2);
 }
 
@@ -97,8 +99,14 @@ int main(int argc, char** argv) {
         base = value();
       } else if (arg == "--volume-size") {
         options.volume_size = parse_size(value(), "volume size");
+      } else if (arg == "--whole-members") {
+        options.whole_members = true;
+      } else if (arg == "--solid") {
+        options.solid = true;
       } else if (arg == "--rar4") {
         options.format = rar::Format::Rar4;
+      } else if (arg == "--encoded-names") {
+        options.rar4_encoded_names = true;
       } else if (arg.rfind("--", 0) == 0) {
         usage("unknown option " + arg);
       } else {

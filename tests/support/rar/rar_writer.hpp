@@ -41,6 +41,18 @@ struct Options {
   // libarchive's RAR5 reader looks for the next volume's signature with a
   // 512-byte look-ahead, so keep the last volume above that size.
   std::uint64_t volume_size = 0;
+  // With a volume size: volumes end only where a member ends, so each
+  // holds whole members (a member that does not fit in what is left of a
+  // volume with data starts the next one; one larger than a volume gets
+  // one of its own). Without it, volumes are cut inside members.
+  bool whole_members = false;
+  // The archive's solid flag. The members stay stored and need nothing
+  // of those before them, so each file's own solid flag stays clear.
+  bool solid = false;
+  // RAR4: a name with characters beyond ASCII is stored as a plain name
+  // and the format's encoded Unicode name (ASCII names plainly, without
+  // the Unicode flag), not as UTF-8.
+  bool rar4_encoded_names = false;
   // RAR5: each file's last header also records its BLAKE2sp hash; the file
   // named `wrong_hash_for` gets a hash that does not match its content.
   bool blake2sp = false;
@@ -51,6 +63,17 @@ struct Options {
 // Throws std::runtime_error when a file cannot be written.
 std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder, const std::string& base,
                                              const std::vector<Entry>& entries, const Options& options = {});
+
+// Raw pieces of the two formats, for crafted (damaged or hostile) headers:
+// RAR5's variable-length integer, a little-endian integer of `bytes`
+// bytes, a RAR5 block (CRC32, size, type, flags, extra area size, data
+// size, the type's own fields, the extra area) and a RAR4 block (CRC16,
+// type, flags, size, the type's own fields).
+std::string rar5_vint(std::uint64_t v);
+std::string rar_le(std::uint64_t v, int bytes);
+std::string rar5_block(std::uint64_t type, std::uint64_t flags, const std::string& extra, std::uint64_t data_size,
+                       const std::string& specific);
+std::string rar4_block(int type, std::uint16_t flags, const std::string& fields);
 
 // A deterministic, position-dependent byte pattern for generated content.
 void pattern_content(std::uint64_t offset, char* out, std::size_t n);
