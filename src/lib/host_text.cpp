@@ -128,4 +128,10 @@ void print_stderr_line(std::string_view text) {
   std::fflush(stderr);
 }
 
+std::string notification_body_text(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  GText escaped(g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
 }  // namespace vkcm

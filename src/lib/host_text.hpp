@@ -31,6 +31,11 @@ std::string os_error_text(int err);
 // writes tab, line feed and carriage return as \t, \n and \r instead.
 std::string escape_controls(std::string_view text, bool keep_tab_lf_cr = false);
 
+// Text as the body of a desktop notification, whose servers read it as
+// markup: "&", "<", ">", quotes and control characters escaped, so a name
+// shows as it is and never as markup. Invalid UTF-8 becomes U+FFFD first.
+std::string notification_body_text(std::string_view text);
+
 // Writes one line to standard error: the text with its control characters
 // escaped, then a line feed, in one write.
 void print_stderr_line(std::string_view text);

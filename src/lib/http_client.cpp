@@ -1,5 +1,6 @@
 #include "lib/http_client.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/curl_handles.hpp"
@@ -72,6 +73,61 @@ std::string redact_url(const std::string& url) {
   std::string s(out);
   curl_free(out);
   return s;
+}
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Where a URL in free text ends.
+bool ends_url(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
+         c == 0x7f;
+}
+
+// One URL of free text, from its scheme to its end.
+std::string redact_url_token(std::string_view url, std::size_t authority) {
+  std::string_view rest = url.substr(authority);
+  std::string out(url.substr(0, authority));
+  const std::size_t host_end = std::min(rest.find_first_of("/?#"), rest.size());
+  if (const std::size_t at = rest.substr(0, host_end).rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  const std::size_t cut = rest.find_first_of("?#");
+  if (cut == std::string_view::npos) return out.append(rest);
+  // "(see https://h/p?token=x)." keeps its ")."
+  std::size_t tail = rest.size();
+  while (tail > cut + 1 && std::string_view(")]},.;:!").find(rest[tail - 1]) != std::string_view::npos) --tail;
+  out.append(rest.substr(0, cut));
+  if (tail > cut + 1) out.append(rest.substr(tail));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_urls_in(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > done && is_scheme_char(text[start - 1])) --start;
+    while (start < sep && !is_letter(text[start])) ++start;
+    if (start == sep) {
+      search = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    out.append(text.substr(done, start - done));
+    out.append(redact_url_token(text.substr(start, end - start), sep + 3 - start));
+    done = search = end;
+  }
+  return out.append(text.substr(done));
 }
 
 std::string_view http_reason_phrase(long status) {

@@ -57,4 +57,9 @@ void ensure_curl_global();
 // texts and logs may show of a request address.
 std::string redact_url(const std::string& url);
 
+// Free text with every URL in it ("scheme://..." up to white space or a
+// quote) cut the same way: the query string and fragment dropped, the user
+// info removed. Closing punctuation after a query is kept.
+std::string redact_urls_in(std::string_view text);
+
 }  // namespace vkcm

@@ -11,9 +11,12 @@
 #include "db/database.hpp"
 #include "db/statements.hpp"
 #include "download/download_registry.hpp"
+#include "lib/data_dir_state.hpp"
 #include "lib/host_text.hpp"
+#include "lib/http_client.hpp"
 #include "orchestrate/product_worker.hpp"
 #include "preferences/preferences.hpp"
+#include "preferences/support_log.hpp"
 
 namespace vkcm {
 
@@ -48,36 +51,62 @@ Claim claim_next_product(DownloadQueueState& queue, std::int64_t& out) {
   return Claim::Taken;
 }
 
-// Deletes the partial ".vklib" files of a library's rows, in the folder its
-// worker downloads into. A file already gone is no failure; others are
-// reported on standard error and the removal goes on.
-void delete_partial_files(db::Connection& db, std::int64_t prod_num, const std::vector<db::FileRow>& files) {
-  if (files.empty()) return;
+// Deletes files; one already gone is no failure, others are reported on
+// standard error and the deletion goes on.
+void delete_files(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths)
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      print_stderr_line("could not delete the partial file " + path_text(path) + ": " + os_error_text(errno));
+}
+
+// The partial ".vklib" files of a library's rows, in the folder its worker
+// downloads into.
+std::vector<std::filesystem::path> partial_files_of(db::Connection& db, std::int64_t prod_num,
+                                                    const std::vector<db::FileRow>& files) {
+  if (files.empty()) return {};
   auto library = db::load_library_row(db, prod_num);
-  if (!library || !*library) return;
+  if (!library || !*library) return {};
   const db::LibraryRow& row = **library;
   std::filesystem::path target;
   if (is_update_install(row, files)) {
     auto folder = update_target_folder(row.install_location, prod_num);
-    if (!folder) return;
+    if (!folder) return {};
     target = std::move(*folder);
   } else {
     target = download_location(db);
   }
-  for (const auto& file : files) {
-    auto path = file_destination_path(target, row.prod_name.value_or(""), file);
-    if (!path) continue;
-    const std::string partial = path->string() + std::string(kPartialSuffix);
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
-      print_stderr_line("could not delete the partial file " + path_text(partial) + ": " + os_error_text(errno));
-  }
+  return partial_file_paths(target, row.prod_name.value_or(""), files);
+}
+
+// Marks the running library's run as removed and leaves it the files to
+// delete when it ends. False when no run is going on (then the caller
+// deletes them).
+bool hand_removal_to_run(DownloadQueueState& queue, std::int64_t prod_num,
+                         std::vector<std::filesystem::path>& leftovers) {
+  auto gate = active_run_gate(queue, prod_num);
+  if (!gate) return false;
+  std::lock_guard lock(gate->mutex);
+  if (gate->closed) return false;
+  gate->removed = true;
+  for (auto& path : leftovers) gate->leftovers.push_back(std::move(path));
+  leftovers.clear();
+  return true;
+}
+
+// The line of a worker's failure, as standard error and the support log
+// show it: URLs without query, fragment or user info.
+void report_worker_failure(AppContext& app, std::int64_t prod_num, const std::string& error) {
+  const std::string line = "could not download prod_num " + std::to_string(prod_num) + ": " + redact_urls_in(error);
+  print_stderr_line(line);
+  if (auto data = app.states.find<DataDirState>())
+    (void)append_support_log(support_log_path(data->path), "DOWNLOAD ERROR", line);
 }
 
 bool set_active_flag(DownloadQueueState& queue, std::int64_t prod_num) {
   std::lock_guard lock(queue.active->mutex);
   auto it = queue.active->value.find(prod_num);
   if (it == queue.active->value.end()) return false;
-  it->second->exchange(true);
+  it->second.cancel->exchange(true);
   return true;
 }
 
@@ -89,7 +118,11 @@ bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num) {
 }
 
 bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num) {
-  if (is_product_active(queue, prod_num)) return false;
+  {
+    std::lock_guard lock(queue.active->mutex);
+    auto it = queue.active->value.find(prod_num);
+    if (it != queue.active->value.end() && !it->second.cancel->load()) return false;
+  }
   std::lock_guard lock(queue.queued->mutex);
   auto& q = queue.queued->value;
   if (std::find(q.begin(), q.end(), prod_num) != q.end()) return false;
@@ -104,14 +137,39 @@ bool has_queued_products(DownloadQueueState& queue) {
 
 SharedFlag register_active_product(DownloadQueueState& queue, std::int64_t prod_num) {
   std::lock_guard lock(queue.active->mutex);
-  auto [it, inserted] = queue.active->value.try_emplace(prod_num, nullptr);
-  if (inserted || !it->second) it->second = new_shared_flag();
-  return it->second;
+  auto [it, inserted] = queue.active->value.try_emplace(prod_num);
+  if (inserted) it->second = ActiveRun{new_shared_flag(), std::make_shared<RunGate>()};
+  return it->second.cancel;
+}
+
+std::shared_ptr<RunGate> active_run_gate(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  auto it = queue.active->value.find(prod_num);
+  return it == queue.active->value.end() ? nullptr : it->second.gate;
 }
 
 void unregister_active_product(DownloadQueueState& queue, std::int64_t prod_num) {
-  std::lock_guard lock(queue.active->mutex);
-  queue.active->value.erase(prod_num);
+  std::shared_ptr<RunGate> gate;
+  {
+    std::lock_guard lock(queue.active->mutex);
+    auto it = queue.active->value.find(prod_num);
+    if (it == queue.active->value.end()) return;
+    gate = std::move(it->second.gate);
+    queue.active->value.erase(it);
+  }
+  std::vector<std::filesystem::path> leftovers;
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->closed = true;
+    leftovers.swap(gate->leftovers);
+  }
+  delete_files(leftovers);
+}
+
+bool run_was_removed(const std::shared_ptr<RunGate>& gate) {
+  if (!gate) return false;
+  std::lock_guard lock(gate->mutex);
+  return gate->removed;
 }
 
 void wait_while_paused(const SharedFlag& paused, std::chrono::milliseconds slice) {
@@ -119,9 +177,8 @@ void wait_while_paused(const SharedFlag& paused, std::chrono::milliseconds slice
 }
 
 void queue_and_announce(Shell& shell, DownloadQueueState& queue, const std::vector<std::int64_t>& products) {
-  for (std::int64_t p : products) {
-    if (!is_product_active(queue, p) && enqueue_product(queue, p)) (void)emit_library_status(shell, queued_status(p));
-  }
+  for (std::int64_t p : products)
+    if (enqueue_product(queue, p)) (void)emit_library_status(shell, queued_status(p));
 }
 
 RunnerContext make_runner_context(AppContext& app) {
@@ -159,6 +216,7 @@ void run_download_queue(RunnerContext& ctx) {
     }
     if (claim == Claim::Lost) continue;
 
+    const std::shared_ptr<RunGate> gate = active_run_gate(queue, product);
     const ResumeKind kind = ctx.resume_kind_for ? ctx.resume_kind_for(product) : ResumeKind::None;
     Result<LibraryOutcome> result = fail("");
     try {
@@ -168,6 +226,9 @@ void run_download_queue(RunnerContext& ctx) {
     } catch (...) {
       result = fail("the worker failed");
     }
+    // A run whose library was removed ends without a report: what went
+    // wrong after the removal (its rows gone) is no failure of the library.
+    const bool removed = run_was_removed(gate);
     // The claim (or whatever the worker left) ends with the run.
     unregister_active_product(queue, product);
     if (result) {
@@ -175,8 +236,8 @@ void run_download_queue(RunnerContext& ctx) {
         std::lock_guard lock(ctx.outcome->mutex);
         ctx.outcome->value = std::move(*result);
       }
-    } else {
-      print_stderr_line("could not download prod_num " + std::to_string(product) + ": " + result.error());
+    } else if (!removed) {
+      report_worker_failure(ctx.app, product, result.error());
     }
   }
 }
@@ -200,7 +261,7 @@ bool pause_downloads(DownloadQueueState& queue, DownloadState& downloads) {
   bool had_active = false;
   {
     std::lock_guard lock(queue.active->mutex);
-    for (auto& [p, flag] : queue.active->value) flag->exchange(true);
+    for (auto& [p, run] : queue.active->value) run.cancel->exchange(true);
     had_active = !queue.active->value.empty();
   }
   const bool had_files = cancel_all_file_downloads(*downloads.registry);
@@ -249,8 +310,12 @@ Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadSt
     for (const auto& row : *rows) (void)cancel_file_download(*downloads->registry, row.file_id);
   }
   // The partial files would otherwise stay beside the library for good: the
-  // rows that could resume them are deleted below.
-  if (rows) delete_partial_files(*conn, prod_num, *rows);
+  // rows that could resume them are deleted below. A run that goes on may
+  // still write them, so it deletes them itself when it ends; from here on
+  // it writes nothing to the database.
+  std::vector<std::filesystem::path> partials;
+  if (rows) partials = partial_files_of(*conn, prod_num, *rows);
+  if (!hand_removal_to_run(queue, prod_num, partials)) delete_files(partials);
 
   if (auto r = db::execute(*conn, "DELETE FROM files WHERE prod_num = ?", {prod_num}); !r)
     return std::move(r).take_error();

@@ -19,14 +19,22 @@
 namespace vkcm {
 
 bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num);
-// Appends unless the product is active or already queued; true when appended.
+// Appends unless the product is already queued, or active with a run that
+// goes on (its cancel flag not set); true when appended. A product whose
+// run is ending (removed or paused) is queued and runs after that run.
 bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num);
 bool has_queued_products(DownloadQueueState& queue);
 // The product's cancel flag in `active`. A product the runner has already
 // claimed keeps the flag of its claim, so a pause or removal that reached
 // the claim is not lost; otherwise a fresh (false) flag.
 SharedFlag register_active_product(DownloadQueueState& queue, std::int64_t prod_num);
+// The gate of the product's run in `active` (none when it is not there).
+std::shared_ptr<RunGate> active_run_gate(DownloadQueueState& queue, std::int64_t prod_num);
+// Takes the product out of `active` and closes its run's gate: the files a
+// removal left to the run are deleted now.
 void unregister_active_product(DownloadQueueState& queue, std::int64_t prod_num);
+// True when the run behind the gate was removed.
+bool run_was_removed(const std::shared_ptr<RunGate>& gate);
 // Returns once `paused` reads false, polling every `slice`.
 void wait_while_paused(const SharedFlag& paused,
                        std::chrono::milliseconds slice = std::chrono::milliseconds(100));

@@ -16,6 +16,7 @@
 #include "lib/host_text.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/product_worker.hpp"
+#include "orchestrate/update_staging.hpp"
 #include "preferences/preferences.hpp"
 
 namespace vkcm {
@@ -33,10 +34,6 @@ void raise_last_percentage(std::optional<std::uint64_t>& last, std::uint64_t ext
   if (!last || *last < now) last = now;
 }
 
-bool is_regular_file_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 const ListingResult* find_listing(const std::vector<ListingResult>& listings, const std::string& file_id) {
   for (const auto& l : listings)
@@ -166,7 +163,79 @@ struct ExtractionPass {
   // archive gave one (in this run, or in an earlier run that unpacked it
   // and stored it), a PDF or other placed file does not move it.
   bool archive_located = false;
+  // An update's archives are unpacked here and moved into place at
+  // completion; their first volumes are recorded "UNPACKED" only then.
+  std::optional<StagingFolder> staging;
+  std::vector<std::string> staged_ids;
 };
+
+// One volume of an archive's set: its row and its downloaded file.
+struct Volume {
+  const db::FileRow* row;
+  fs::path path;
+  bool first;
+};
+
+// The volumes of the set that starts at a first volume: the first, then
+// the library's further volumes by name.
+Result<std::vector<Volume>> volume_set(const WorkerRun& run, const db::FileRow& first) {
+  auto first_path = file_destination_path(run.target, run.library_name, first);
+  if (!first_path) return std::move(first_path).take_error();
+  const std::string first_name = first_path->filename().string();
+  std::vector<Volume> set{{&first, std::move(*first_path), true}};
+  for (const auto& row : run.files) {
+    if (is_pdf_file(row) || is_first_volume(row)) continue;
+    auto path = file_destination_path(run.target, run.library_name, row);
+    if (path && is_further_volume(first_name, path->filename().string())) set.push_back({&row, std::move(*path), false});
+  }
+  return set;
+}
+
+// What is wrong with a volume on disk: missing, or not of its recorded size.
+std::optional<std::string> volume_problem(const Volume& volume) {
+  struct stat st {};
+  if (::stat(volume.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return (volume.first ? "archive " : "volume ") + path_text(volume.path) + " is missing";
+  const db::FileRow& row = *volume.row;
+  if (row.file_size && *row.file_size >= 0 && st.st_size != *row.file_size)
+    return "volume " + path_text(volume.path) + " holds " + std::to_string(st.st_size) + " bytes, not " +
+           std::to_string(*row.file_size);
+  return std::nullopt;
+}
+
+// Every volume of the set must be on disk at its recorded size before the
+// tool runs. One that is not is marked to be downloaded again, and the run
+// fails naming it.
+Result<void> check_volumes(WorkerRun& run, const std::vector<Volume>& set) {
+  std::string problems;
+  for (const auto& volume : set) {
+    auto problem = volume_problem(volume);
+    if (!problem) continue;
+    run.note_file_status(volume.row->file_id, file_status::kDownloading);
+    problems += (problems.empty() ? "" : "; ") + *problem;
+  }
+  if (problems.empty()) return ok();
+  return fail(ErrorCode::NotFound, problems);
+}
+
+bool has_digest(const db::FileRow& row) {
+  auto given = [](const std::optional<std::string>& digest) { return digest && !trim_whitespace(*digest).empty(); };
+  return given(row.sha256_checksum) || given(row.md5_checksum);
+}
+
+// After the tool failed on a set: the volumes that nothing vouches for (no
+// digest was given for them) and those the tool named as faulty
+// ("Volume {path}: {why}") are marked to be downloaded again; the others
+// are kept. The first volume, when kept, is recorded "UNPACKING-FAILED".
+void mark_failed_set(WorkerRun& run, const std::vector<Volume>& set, const std::string& tool_error) {
+  for (const auto& volume : set) {
+    const bool named = tool_error.find("Volume " + path_text(volume.path) + ": ") != std::string::npos;
+    if (named || !has_digest(*volume.row))
+      run.note_file_status(volume.row->file_id, file_status::kDownloading);
+    else if (volume.first)
+      run.note_file_status(volume.row->file_id, file_status::kUnpackingFailed);
+  }
+}
 
 // Sets the library's extracted bytes and publishes them.
 void count_extracted(ExtractionPass& pass, std::uint64_t extracted) {
@@ -181,12 +250,14 @@ void count_extracted(ExtractionPass& pass, std::uint64_t extracted) {
 // unless an archive of the library already gave the content root.
 Result<void> place_file(ExtractionPass& pass, const db::FileRow& row, std::string_view status) {
   WorkerRun& run = pass.run;
-  if (auto written = db::set_file_status(run.db, row.file_id, status); !written) return written;
+  if (auto written = run.write([&] { return db::set_file_status(run.db, row.file_id, status); }); !written)
+    return written;
   auto path = file_destination_path(run.target, run.library_name, row);
   if (!path) return std::move(path).take_error();
   if (pass.archive_located) return ok();
   std::string text = path_text(*path);
-  if (auto stored = db::set_install_location(run.db, run.prod_num, text); !stored) return stored;
+  if (auto stored = run.write([&] { return db::set_install_location(run.db, run.prod_num, text); }); !stored)
+    return stored;
   pass.library_folder = std::move(text);
   return ok();
 }
@@ -200,37 +271,57 @@ void count_unpacked_earlier(ExtractionPass& pass, const db::FileRow& row, std::u
 }
 
 // Unpacks the archive of a first volume with running counters, then stores
-// the volume's status and the content root the archive gave.
+// the volume's status and the content root the archive gave. An update's
+// archive goes into the staging folder; its status waits for the move.
 Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::uint64_t archive_total) {
   WorkerRun& run = pass.run;
-  auto path = file_destination_path(run.target, run.library_name, row);
-  if (!path) return std::move(path).take_error();
-  if (!is_regular_file_followed(*path)) {
-    // Counted as downloaded but gone: the next run downloads it again
-    // instead of failing here once more.
-    (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
-    return fail(ErrorCode::NotFound, "archive " + path_text(*path) + " is missing");
-  }
+  auto set = volume_set(run, row);
+  if (!set) return std::move(set).take_error();
+  if (auto checked = check_volumes(run, *set); !checked) return checked;
+  const fs::path& path = set->front().path;
+  const fs::path dest = pass.staging ? pass.staging->unpacked() : run.extract_dest;
 
   const std::uint64_t archive_base = run.tracker.counters.extracted_size;
   ExtractionProgress progress{run.tracker, archive_base, archive_total, pass.last_percentage,
                               run.tracker.counters.uncompressed_size};
-  auto outcome = extract::extract_with_progress(pass.tool, *path, run.extract_dest, [&progress](std::uint8_t percent) {
+  auto outcome = extract::extract_with_progress(pass.tool, path, dest, [&progress](std::uint8_t percent) {
     report_extraction_progress(progress, percent);
   });
   if (!outcome) {
-    (void)db::set_file_status(run.db, row.file_id, file_status::kUnpackingFailed);
+    mark_failed_set(run, *set, outcome.error());
     return std::move(outcome).take_error();
   }
-  if (auto written = db::set_file_status(run.db, row.file_id, outcome->status); !written) return written;
-  if (outcome->library_dir) {
-    if (auto stored = db::set_install_location(run.db, run.prod_num, *outcome->library_dir); !stored) return stored;
-    pass.library_folder = *outcome->library_dir;
+  std::optional<std::string> content_root = outcome->library_dir;
+  if (pass.staging) {
+    pass.staged_ids.push_back(row.file_id);
+    if (content_root) content_root = path_text(pass.staging->in_destination(*content_root, run.extract_dest));
+  } else {
+    if (auto written = run.write([&] { return db::set_file_status(run.db, row.file_id, outcome->status); }); !written)
+      return written;
+    if (content_root) {
+      auto stored = run.write([&] { return db::set_install_location(run.db, run.prod_num, *content_root); });
+      if (!stored) return stored;
+    }
+  }
+  if (content_root) {
+    pass.library_folder = *content_root;
     pass.archive_located = true;
   }
   pass.unpacked_ids.insert(row.file_id);
   count_extracted(pass, saturating_add(archive_base, archive_total));
   if (run.stop_requested()) return run_stopped();
+  return ok();
+}
+
+// An update's unpacked files go over the installed ones, and only then are
+// its archives recorded as unpacked.
+Result<void> move_staged_update(ExtractionPass& pass) {
+  WorkerRun& run = pass.run;
+  if (!pass.staging) return ok();
+  if (auto moved = pass.staging->move_into(run.extract_dest); !moved) return moved;
+  for (const auto& id : pass.staged_ids)
+    if (auto written = run.write([&] { return db::set_file_status(run.db, id, file_status::kUnpacked); }); !written)
+      return written;
   return ok();
 }
 
@@ -270,11 +361,12 @@ Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
   const std::string folder =
       pass.library_folder ? std::string(trim_whitespace(*pass.library_folder)) : std::string();
   if (folder.empty()) return fail("no library directory was reported for prod_num " + std::to_string(run.prod_num));
-  if (auto marked = db::mark_library_installed(run.db, run.prod_num, folder,
-                                               run.library.version_latest.value_or(""),
-                                               run.library.display_version_latest.value_or(""));
-      !marked)
-    return std::move(marked).take_error();
+  if (auto moved = move_staged_update(pass); !moved) return std::move(moved).take_error();
+  auto marked = run.write([&] {
+    return db::mark_library_installed(run.db, run.prod_num, folder, run.library.version_latest.value_or(""),
+                                      run.library.display_version_latest.value_or(""));
+  });
+  if (!marked) return std::move(marked).take_error();
   write_installed_version(run, folder);
   if (auto moved = run.transition(LibraryState::Installed); !moved) return std::move(moved).take_error();
   notify_installed(run.app.shell, run.library_name);
@@ -293,6 +385,11 @@ Result<LibraryOutcome> extract_and_complete(WorkerRun& run) {
   auto tool = extract::find_unrar();
   if (!tool) return std::move(tool).take_error();
   ExtractionPass pass(run, std::move(*tool));
+  if (run.is_update) {
+    auto staging = StagingFolder::create(staging_root(run.target, run.prod_num));
+    if (!staging) return std::move(staging).take_error();
+    pass.staging.emplace(std::move(*staging));
+  }
   for (const auto& row : run.files)
     if (auto done = extract_file(pass, row); !done) return std::move(done).take_error();
   return complete_install(pass);

@@ -4,6 +4,7 @@
 #include "orchestrate/product_worker.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <limits>
 #include <memory>
@@ -32,9 +33,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 bool has_status(const db::FileRow& row, std::string_view status) { return row.status && *row.status == status; }
 
+// An archive whose unpacking failed is on disk as it was downloaded: the
+// volumes of its set that could not be vouched for were marked to be
+// fetched again when it failed.
 bool counts_as_downloaded(const db::FileRow& row) {
   return has_status(row, file_status::kUnpacked) || has_status(row, file_status::kVerified) ||
-         has_status(row, file_status::kUnverified);
+         has_status(row, file_status::kUnverified) || has_status(row, file_status::kUnpackingFailed);
+}
+
+// The start of the UTF-8 character that holds byte `at` (at most `at`).
+std::size_t character_start(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
 }
 
 // Unicode lower case of UTF-8 text (the database hands out valid UTF-8).
@@ -68,7 +78,7 @@ Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   request.file_name = file_name_for(run.library_name, row);
   if (request.file_name) {
     if (auto checked = check_file_name(*request.file_name, row.file_id); !checked) {
-      (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
+      run.note_file_status(row.file_id, file_status::kFailed);
       return checked;
     }
   }
@@ -97,17 +107,24 @@ Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   }
   unregister_file_download(*run.downloads->registry, row.file_id);
 
-  if (run.stop_requested()) return run_stopped();
-  if (!result.ok()) {
-    (void)db::set_file_status(run.db, row.file_id, file_status::kFailed);
-    if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
-    return fail(result.code(), result.error());
+  if (result.ok()) {
+    // A file that is complete is recorded even when a pause arrived
+    // meanwhile; after a removal nothing records it, so it goes.
+    auto written = run.write([&] { return db::set_file_status(run.db, row.file_id, result.file().status); });
+    if (!written) {
+      if (written.code() == ErrorCode::Stopped) (void)::unlink(result.file().path.c_str());
+      return written;
+    }
+    run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
+    run.tracker.counters.downloaded = run.downloaded_total;
+    publish_library_status(run.tracker);
+    if (run.stop_requested()) return run_stopped();
+    return ok();
   }
-  if (auto written = db::set_file_status(run.db, row.file_id, result.file().status); !written) return written;
-  run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
-  run.tracker.counters.downloaded = run.downloaded_total;
-  publish_library_status(run.tracker);
-  return ok();
+  if (run.stop_requested()) return run_stopped();
+  run.note_file_status(row.file_id, file_status::kFailed);
+  if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
+  return fail(result.code(), result.error());
 }
 
 Result<void> download_pass(WorkerRun& run) {
@@ -161,7 +178,9 @@ Result<void> verification_pass(WorkerRun& run) {
 // unless moving the state is what failed (StateTransition). The library
 // leaves `active` in every case.
 Result<LibraryOutcome> end_run(WorkerRun& run, Error stop) {
-  if (stop.code == ErrorCode::Stopped) {
+  // A removed library's run ends as stopped, whatever ended it: it writes
+  // and shows nothing more.
+  if (stop.code == ErrorCode::Stopped || run.removed()) {
     unregister_active_product(*run.queue, run.prod_num);
     return paused_outcome(run.tracker);
   }
@@ -219,10 +238,25 @@ bool is_pdf_file(const db::FileRow& row) {
   return row.download_url && row.download_url->find("downloadpdf.php") != std::string::npos;
 }
 
+std::string library_file_name(std::string_view library_name, std::string_view extension) {
+  std::string base(library_name);
+  std::string ext = "." + std::string(extension);
+  for (std::string* part : {&base, &ext})
+    for (char& c : *part)
+      if (c == '/' || c == '\0') c = '-';
+  if (base.size() + ext.size() <= kMadeNameMax) return base + ext;
+  if (ext.size() >= kMadeNameMax) {
+    // An extension that fills the name on its own is cut instead.
+    std::string whole = base + ext;
+    return whole.substr(0, character_start(whole, kMadeNameMax));
+  }
+  return base.substr(0, character_start(base, kMadeNameMax - ext.size())) + ext;
+}
+
 std::optional<std::string> file_name_for(std::string_view library_name, const db::FileRow& row) {
   if (is_pdf_file(row)) {
     std::string_view name = trim_whitespace(library_name);
-    if (!name.empty()) return std::string(name) + "." + (row.type ? unicode_lower(*row.type) : std::string("pdf"));
+    if (!name.empty()) return library_file_name(name, row.type ? unicode_lower(*row.type) : std::string("pdf"));
   }
   if (!row.download_url) return std::nullopt;
   return file_name_from_url(*row.download_url);
@@ -242,6 +276,15 @@ Result<fs::path> file_destination_path(const fs::path& target, std::string_view 
   if (!name) return fail("cannot derive a file name from " + url_for_text(*row.download_url));
   if (auto checked = check_file_name(*name, row.file_id); !checked) return std::move(checked).take_error();
   return target / *name;
+}
+
+std::vector<fs::path> partial_file_paths(const fs::path& target, std::string_view library_name,
+                                        const std::vector<db::FileRow>& files) {
+  std::vector<fs::path> paths;
+  for (const auto& file : files)
+    if (auto path = file_destination_path(target, library_name, file))
+      paths.push_back(path->string() + std::string(kPartialSuffix));
+  return paths;
 }
 
 Result<fs::path> update_target_folder(const std::optional<std::string>& install_location, std::int64_t prod_num) {
@@ -279,6 +322,7 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
   run.library_name = run.library.prod_name.value_or("");
   run.files = std::move(*files);
   const bool is_update = is_update_install(run.library, run.files);
+  run.is_update = is_update;
   if (is_update) {
     auto target = update_target_folder(run.library.install_location, prod_num);
     if (!target) return std::move(target).take_error();
@@ -298,6 +342,7 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
     run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
 
   run.cancel = register_active_product(*queue, prod_num);
+  run.gate = active_run_gate(*queue, prod_num);
   auto finished = run_passes(run);
   if (!finished) return end_run(run, std::move(finished).take_error());
   return finished;

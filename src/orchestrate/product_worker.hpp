@@ -17,6 +17,7 @@
 #include "lib/app_context.hpp"
 #include "lib/result.hpp"
 #include "lib/shared_flag.hpp"
+#include "orchestrate/download_queue.hpp"
 #include "orchestrate/download_queue_state.hpp"
 #include "orchestrate/library_status.hpp"
 
@@ -36,14 +37,24 @@ std::optional<std::string> cannot_create_error(const std::error_code& ec, const 
 // Type "pdf" in any ASCII case, or a URL that goes through "downloadpdf.php".
 bool is_pdf_file(const db::FileRow& row);
 
+// The longest file name made here: the file system's 255 bytes, less the
+// partial-file suffix that the download appends while it runs.
+inline constexpr std::size_t kMadeNameMax = 255 - kPartialSuffix.size();
+
+// A file name made from a library's name and an extension: "/" and NUL
+// become "-", and a name longer than kMadeNameMax bytes is cut on a UTF-8
+// character boundary, keeping ".{extension}".
+std::string library_file_name(std::string_view library_name, std::string_view extension);
+
 // The local name of a file: "{library name}.{type}" for a PDF of a named
-// library, else the last segment of its URL; none when there is none. The
-// name is not checked here (see check_file_name).
+// library (made safe by library_file_name), else the last segment of its
+// URL; none when there is none. A URL's name is not checked here (see
+// check_file_name).
 std::optional<std::string> file_name_for(std::string_view library_name, const db::FileRow& row);
 
-// File names come from the store: a name that is empty, "." or "..", or
-// holds "/" or NUL would not stay a file of the target folder. Answers the
-// refusal text for such a name.
+// File names from URLs come from the store: a name that is empty, "." or
+// "..", or holds "/" or NUL would not stay a file of the target folder.
+// Answers the refusal text for such a name.
 Result<void> check_file_name(const std::string& name, const std::string& file_id);
 
 // The local path of a downloaded file, or "file {} has no download_url",
@@ -63,6 +74,11 @@ inline bool is_first_volume(const db::FileRow& row) { return row.first_file && *
 inline std::uint64_t counted_size(const db::FileRow& row) {
   return row.file_size && *row.file_size >= 0 ? static_cast<std::uint64_t>(*row.file_size) : 0;
 }
+
+// The partial ".vklib" files of a library's files in its download folder.
+std::vector<std::filesystem::path> partial_file_paths(const std::filesystem::path& target,
+                                                      std::string_view library_name,
+                                                      const std::vector<db::FileRow>& files);
 
 // What the verification pass found for one first volume.
 struct ListingResult {
@@ -89,21 +105,39 @@ struct WorkerRun {
   std::vector<db::FileRow> files;
   std::filesystem::path target;
   std::filesystem::path extract_dest;
+  bool is_update = false;
 
   LibraryStateTracker tracker;
   LibraryState check_state = LibraryState::None;
   SharedFlag cancel;
+  std::shared_ptr<RunGate> gate;  // between the run's writes and a removal
   std::uint64_t downloaded_total = 0;
   std::vector<ListingResult> listings;
 
   // The queue's pause or this library's cancel flag is set.
   bool stop_requested() const { return queue->paused->load() || (cancel && cancel->load()); }
+  // The library was removed while the run went on.
+  bool removed() const { return run_was_removed(gate); }
+  // Runs one database write of the run, unless the library was removed:
+  // then nothing is written and the run stops (ErrorCode::Stopped).
+  template <class Write>
+  Result<void> write(Write&& statement) {
+    if (!gate) return statement();
+    std::lock_guard lock(gate->mutex);
+    if (gate->removed) return fail(ErrorCode::Stopped, "the library was removed");
+    return statement();
+  }
+  // Records a file's status where a failure of the write changes nothing.
+  void note_file_status(const std::string& file_id, std::string_view status) {
+    (void)write([&] { return db::set_file_status(db, file_id, status); });
+  }
   // Moves the library's state on; a refused or unstored move fails with
   // ErrorCode::StateTransition and the transition's own text.
   Result<void> transition(LibraryState next) {
-    auto moved = transition_library_state(check_state, tracker, db, prod_num, next);
-    if (!moved) return fail(ErrorCode::StateTransition, std::move(moved).take_error().text);
-    return ok();
+    auto moved = write([&] { return transition_library_state(check_state, tracker, db, prod_num, next); });
+    if (!moved && moved.code() != ErrorCode::Stopped)
+      return fail(ErrorCode::StateTransition, std::move(moved).take_error().text);
+    return moved;
   }
 };
 

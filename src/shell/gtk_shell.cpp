@@ -548,7 +548,9 @@ std::optional<std::string> GtkShell::pick_folder(const std::optional<std::string
 Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
   if (!notify_is_initted() && !notify_init(options_.product_name.c_str()))
     return fail("notifications are not available");
-  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+  // The body is plain text here; the notification server reads markup.
+  const std::string body_text = notification_body_text(body);
+  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), body_text.c_str(), nullptr));
   GError* raw = nullptr;
   gboolean shown = notify_notification_show(note.get(), &raw);
   GErrorPtr error(raw);

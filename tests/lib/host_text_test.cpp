@@ -26,3 +26,15 @@ TEST(HostText, LossyUtf8ReplacesInvalidBytes) {
   EXPECT_FALSE(is_utf8("\xc0\xaf"));  // overlong
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/\xe9t\xe9")), "/tmp/\uFFFDt\uFFFD");
 }
+
+// Notification servers read the body as markup: a library's name shows as
+// it is written.
+TEST(HostText, NotificationBodyIsEscapedMarkup) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Velvet Strings", "Velvet Strings"},
+      {"AC/DC <b>Drums</b> & \"Bass\" 'n' Keys", "AC/DC &lt;b&gt;Drums&lt;/b&gt; &amp; &quot;Bass&quot; &apos;n&apos; Keys"},
+      {"Klänge\x01", "Klänge&#x1;"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(notification_body_text(in), out) << in;
+}

@@ -3,12 +3,16 @@
 // partial files behind.
 #include "worker_fixture.hpp"
 
+#include <future>
+#include <thread>
+
 #include "../extract/extract_fixtures.hpp"
 
 namespace vkcm::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Every status event keeps its counters within their totals.
 void expect_counters_within_totals(const std::vector<nlohmann::json>& events) {
@@ -169,6 +173,54 @@ TEST_F(WorkerTest, RemovingALibraryDeletesItsPartialFiles) {
     EXPECT_EQ(read_file(c.folder / ("lib" + tag + ".part1.rar")), "finished volume");
   }
   EXPECT_EQ(read_file(download_dir_ / "other.rar.vklib"), "other's partial");
+}
+
+// Removed while it downloads, a library's run stops and leaves nothing: no
+// partial file, no state or status written after the removal, not even on
+// the rows the page stores again for the same library. An ADD right after
+// the removal is queued and runs once the old run has ended.
+TEST_F(WorkerTest, RemovalDuringARunLeavesNothingAndAnAddRunsAfterIt) {
+  add_library(360, "Removed");
+  const auto volume = rar::write_rar(server_->files_root(), "removed", library_entries("Removed", 2, 150000)).front();
+  const std::string bytes = read_file(volume);
+  const FileSpec row{.id = "removed-v1", .url_name = "removed.rar", .size = static_cast<std::int64_t>(bytes.size()),
+                     .sha256 = sha256_hex(bytes), .first_file = 1};
+  const fs::path partial = download_dir_ / "removed.rar.vklib";
+  auto start_and_remove = [&] {
+    server_->add_fault({{"path", "/files/removed.rar"}, {"mode", "trickle"}, {"chunk", 4096}, {"delay_ms", 40}});
+    auto run = std::async(std::launch::async, [&] {
+      return h_.call("download_library", nlohmann::json{{"prodNum", 360}}, 180s);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    auto removed = h_.call("remove_from_downloads", nlohmann::json{{"prodNum", 360}});
+    EXPECT_TRUE(removed.ok) << removed.error();
+    EXPECT_EQ(removed.value, 1);
+    // The page stores the library's files again, as for a new ADD.
+    add_file(360, row);
+    return run;
+  };
+
+  add_file(360, row);
+  auto stopped = start_and_remove().get();
+  ASSERT_TRUE(stopped.ok) << stopped.error();
+  EXPECT_EQ(stopped.value["paused"], true);
+  EXPECT_EQ(library_column(360, "download_state"), "CANCELLED");
+  EXPECT_EQ(status_of("removed-v1"), "DOWNLOADING");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(download_dir_ / "removed.rar"));
+  EXPECT_FALSE(is_active(360));
+
+  auto running = start_and_remove();
+  server_->clear_faults();
+  auto added = h_.call("download_library", nlohmann::json{{"prodNum", 360}}, 180s);
+  ASSERT_TRUE(added.ok) << added.error();
+  ASSERT_TRUE(running.get().ok);
+  EXPECT_EQ(library_column(360, "download_state"), "INSTALLED");
+  EXPECT_EQ(status_of("removed-v1"), "UNPACKED");
+  EXPECT_EQ(fs::file_size(download_dir_ / "Removed" / "sample1.wav"), 150000u);
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 }  // namespace

@@ -31,8 +31,26 @@ TEST(WorkerNames, PdfAndUrlNames) {
       {"Lib", "rar", "https://h/files/", std::nullopt},
       {"Lib", "pdf", std::nullopt, "Lib.pdf"},
       {"Lib", "rar", std::nullopt, std::nullopt},
+      // Names made from the library's name are made safe, never refused.
+      {"Strings 1/2", "pdf", "https://h/m.pdf", "Strings 1-2.pdf"},
+      {"AC/DC Drums", std::nullopt, "https://h/downloadpdf.php?id=4", "AC-DC Drums.pdf"},
+      {"../../Escape", "pdf", "https://h/e.pdf", "..-..-Escape.pdf"},
+      {std::string("Nul\0Name", 8), "pdf", "https://h/n.pdf", "Nul-Name.pdf"},
+      {"Kit", "x/../../y", "https://h/downloadpdf.php", "Kit.x-..-..-y"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_for(c.library, row(c.type, c.url)), c.name) << c.library;
+
+  // A long name is cut on a character boundary, keeping its extension, so
+  // that the name and its partial file (".vklib") fit the file system.
+  std::string long_name;
+  for (int i = 0; i < 90; ++i) long_name += "\u20ac";  // 3 bytes each
+  const auto cut = file_name_for(long_name, row("pdf", "https://h/a.pdf"));
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size() + std::string(".vklib").size(), 255u);
+  EXPECT_EQ(*cut, long_name.substr(0, 81 * 3) + ".pdf");
+  const auto long_type = file_name_for("Lib", row(std::string(300, 'p'), "https://h/downloadpdf.php"));
+  ASSERT_TRUE(long_type);
+  EXPECT_EQ(*long_type, "Lib." + std::string(249 - 4, 'p'));
   EXPECT_TRUE(is_pdf_file(row("pDf", std::nullopt)));
   EXPECT_FALSE(is_pdf_file(row("pdfx", "https://h/a.pdf")));
 

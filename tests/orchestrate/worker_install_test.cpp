@@ -3,6 +3,8 @@
 #include "worker_fixture.hpp"
 
 #include "extract/version_file.hpp"
+#include "lib/host_text.hpp"
+#include "orchestrate/product_worker.hpp"
 
 namespace vkcm::test {
 namespace {
@@ -115,6 +117,9 @@ TEST_F(WorkerTest, UpdateUnpacksIntoInstalledLibraryFolder) {
   EXPECT_EQ(read_file(libraries / "Strings" / "old.wav"), "old sample");
   EXPECT_TRUE(fs::exists(libraries / "Strings" / "version.lib"));
   EXPECT_FALSE(fs::exists(download_dir_));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(libraries / "updates")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("strings-update.rar"));  // no staging folder
 }
 
 // An update's folder comes from the stored location: a blank, root or
@@ -180,7 +185,8 @@ TEST_F(WorkerTest, StoreFailureOfATransitionStillShowsFailed) {
 }
 
 // A first volume counted as downloaded but gone from disk fails the run
-// once; the next run downloads it again and installs.
+// once and is marked to be fetched again; the next run downloads it and
+// installs.
 TEST_F(WorkerTest, MissingFirstVolumeIsDownloadedAgainNextRun) {
   add_library(107, "Gone");
   auto ids = serve_rar(107, "gone", library_entries("Gone", 1, 2000));
@@ -188,7 +194,7 @@ TEST_F(WorkerTest, MissingFirstVolumeIsDownloadedAgainNextRun) {
   auto first = run_worker(107);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "archive " + (download_dir_ / "gone.rar").string() + " is missing");
-  EXPECT_EQ(status_of(ids[0]), "DOWNLOAD-FAILED");
+  EXPECT_EQ(status_of(ids[0]), "DOWNLOADING");
   EXPECT_TRUE(requests_to("gone.rar").empty());
 
   auto second = run_worker(107);
@@ -198,36 +204,56 @@ TEST_F(WorkerTest, MissingFirstVolumeIsDownloadedAgainNextRun) {
   EXPECT_EQ(status_of(ids[0]), "UNPACKED");
 }
 
-// Names from the store never lead outside the download folder: such a
-// file is refused before anything is requested or written.
-TEST_F(WorkerTest, HostileFileNamesAreRefused) {
+// Names from the store never lead outside the download folder: a PDF's
+// name made from the library's name is made safe and the library installs;
+// a URL's name that is not a plain name is refused before anything is
+// requested or written, and the refusal reaches the support log.
+TEST_F(WorkerTest, FileNamesFromTheStore) {
+  std::string long_name;
+  for (int i = 0; i < 50; ++i) long_name += "Klänge ";  // 8 bytes each: 400 bytes
   struct Case {
     std::string library_sql, url_name;
     std::optional<std::string> type;
-    std::string shown;
+    std::string saved_or_refused;  // the saved file's name, or the name the refusal shows
+    bool saved;
   } cases[] = {
-      {"'../../Escape'", "e.pdf", "pdf", "\"../../Escape.pdf\""},
-      {"'Kit'", "downloadpdf.php", "x/../../y", "\"Kit.x/../../y\""},
-      {"'Nul' || char(0) || 'Name'", "n.pdf", "pdf", "\"Nul\\u0000Name.pdf\""},
-      {"'Dots'", "..", std::nullopt, "\"..\""},
+      {"'AC/DC Drums'", "acdc.pdf", "pdf", "AC-DC Drums.pdf", true},
+      {"'Strings 1/2'", "downloadpdf.php", std::nullopt, "Strings 1-2.pdf", true},
+      {"'../../Escape'", "e.pdf", "pdf", "..-..-Escape.pdf", true},
+      {"'Nul' || char(0) || 'Name'", "n.pdf", "pdf", "Nul-Name.pdf", true},
+      {"'" + long_name + "'", "long.pdf", "pdf", library_file_name(std::string(trim_whitespace(long_name)), "pdf"), true},
+      {"'Dots'", "..", std::nullopt, "\"..\"", false},
   };
   std::int64_t prod = 110;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved_or_refused);
     ++prod;
+    const std::string id = "f" + std::to_string(prod);
     add_library(prod, "placeholder");
     sql_exec(h_.db_path(), "UPDATE libraries SET prod_name = " + c.library_sql + " WHERE prod_num = " + std::to_string(prod));
-    add_file(prod, {.id = "f" + std::to_string(prod), .url_name = c.url_name, .size = 10, .type = c.type});
-    auto r = run_worker(prod);
-    ASSERT_FALSE(r.ok()) << c.shown;
-    EXPECT_EQ(r.error(), "refusing the file name " + c.shown + " of file f" + std::to_string(prod) +
-                             ": it must be a plain name inside the download folder");
-    EXPECT_EQ(status_of("f" + std::to_string(prod)), "DOWNLOAD-FAILED");
+    if (c.saved)
+      serve_file(prod, {.id = id, .url_name = c.url_name, .type = c.type}, "%PDF " + id);
+    else
+      add_file(prod, {.id = id, .url_name = c.url_name, .size = 10, .type = c.type});
+    auto a = h_.call("download_library", nlohmann::json{{"prodNum", prod}});
+    ASSERT_TRUE(a.ok) << a.error();
+    if (c.saved) {
+      EXPECT_EQ(a.value["status"], "INSTALLED");
+      EXPECT_EQ(read_file(download_dir_ / c.saved_or_refused), "%PDF " + id);
+      continue;
+    }
+    EXPECT_EQ(status_of(id), "DOWNLOAD-FAILED");
     EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
+    EXPECT_TRUE(requests_to(c.url_name).empty());
+    EXPECT_THAT(read_file(h_.data_dir() / "vm.log"),
+                HasSubstr("\tDOWNLOAD ERROR\tcould not download prod_num " + std::to_string(prod) +
+                          ": refusing the file name " + c.saved_or_refused + " of file " + id +
+                          ": it must be a plain name inside the download folder\n"));
   }
-  std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root_.path())) files.push_back(e.path().string());
-  EXPECT_THAT(files, ElementsAre(download_dir_.string()));
-  for (const auto& r : server_->requests()) EXPECT_NE(std::string(r["path"]).rfind("/files/", 0), 0u) << r["path"];
+  EXPECT_LE(library_file_name(long_name, "pdf").size(), 249u);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(root_.path())) outside.push_back(e.path().string());
+  EXPECT_THAT(outside, ElementsAre(download_dir_.string()));
 }
 
 // An archive whose entries climb out of the destination, or name an
