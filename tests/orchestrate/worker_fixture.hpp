@@ -95,7 +95,12 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> serve_rar(std::int64_t prod, const std::string& base,
                                      const std::vector<rar::Entry>& entries, std::uint64_t volume_size = 0,
                                      const std::string& id_prefix = "") {
-    auto volumes = rar::write_rar(server_->files_root(), base, entries, {rar::Format::Rar5, volume_size});
+    return serve_rar_set(prod, base, entries, {rar::Format::Rar5, volume_size}, id_prefix);
+  }
+  std::vector<std::string> serve_rar_set(std::int64_t prod, const std::string& base,
+                                         const std::vector<rar::Entry>& entries, const rar::Options& options,
+                                         const std::string& id_prefix = "") {
+    auto volumes = rar::write_rar(server_->files_root(), base, entries, options);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < volumes.size(); ++i) {
       const std::string bytes = read_file(volumes[i]);

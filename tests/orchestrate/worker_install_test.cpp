@@ -76,6 +76,27 @@ TEST_F(WorkerTest, InstallsVolumeSetAndPdfInOrder) {
   EXPECT_FALSE(is_active(101));
 }
 
+// Sets whose volumes each hold whole members install every member, in
+// both formats: the tool follows the set by its end blocks.
+TEST_F(WorkerTest, InstallsSetsOfWholeMemberVolumes) {
+  std::int64_t prod = 120;
+  for (const auto format : {rar::Format::Rar4, rar::Format::Rar5}) {
+    ++prod;
+    SCOPED_TRACE(format == rar::Format::Rar4 ? "RAR4" : "RAR5");
+    const std::string name = "Whole " + std::to_string(prod);
+    add_library(prod, name);
+    rar::Options options(format, 45000);
+    options.whole_members = true;
+    auto ids = serve_rar_set(prod, "whole" + std::to_string(prod), library_entries(name, 3, 40000), options);
+    ASSERT_EQ(ids.size(), 3u);
+    auto a = h_.call("download_library", nlohmann::json{{"prodNum", prod}});
+    ASSERT_TRUE(a.ok) << a.error();
+    EXPECT_EQ(a.value["status"], "INSTALLED");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(fs::file_size(download_dir_ / name / ("sample" + std::to_string(i) + ".wav")), 40000u) << i;
+  }
+}
+
 // With the preference set only the volumes that were unpacked go; a first
 // volume that is no RAR archive, a loose file and the PDF stay.
 TEST_F(WorkerTest, DeletesOnlyUnpackedVolumes) {
