@@ -126,8 +126,13 @@ describe('MainShell', () => {
     await resume.trigger('click')
     await settle()
     expect(document.activeElement).toBe(resume.element)
-    queue.inProgress = true
+    // Queued again: not yet in progress (only a library being worked on
+    // counts), the button stays.
     host.emit('download://library-status', { prodNum: 1, status: '', displayMessage: '', counters: {} })
+    await settle()
+    expect(document.activeElement).toBe(resume.element)
+    queue.inProgress = true
+    host.emit('download://library-status', { prodNum: 1, status: 'DOWNLOADING', displayMessage: '', counters: {} })
     await settle()
     expect(document.activeElement).toBe(button(w, 'Pause').element)
     expect(w.emitted('pause-changed')).toEqual([[true], [false]])
