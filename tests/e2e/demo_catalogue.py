@@ -81,7 +81,7 @@ LIBRARIES = [
         "prod_name": "Brass Ember",
         "role": "plain",
         "date": 1725148800,  # 2024-09-01
-        "serial_no": "BRE-1043-5521",
+        "serial_no": "BRE10-43552-1K7C3-9D0E4-77B15",  # 29 characters
         "download_code": "DEMO-BRE-202",
         "prod_version": "2.3.1",
         "display_version": "2.3.1",
@@ -187,7 +187,7 @@ LIBRARIES = [
         "prod_name": "Fjord Bells",
         "role": "plain",
         "date": 1696118400,  # 2023-10-01
-        "serial_no": "FJB-6620-1187",
+        "serial_no": "FJB66620-1187-4C2A-9D0E-77B15F3A0C21",  # 36 characters
         "download_code": "DEMO-FJB-206",
         "prod_version": "3.0.0",
         "display_version": "3.0",

@@ -197,19 +197,32 @@ class LoginTest(unittest.TestCase):
         self.shot(app, "3-wrong-password")
 
         # Signed in with Enter, "Remember Me" unticked: the password leaves
-        # the form and the keyring holds none for the account.
+        # the form. No login is remembered, so neither the sign-in nor the
+        # sign-out touches the keyring (a locked one would ask to be
+        # unlocked each time).
         self.call(d, "set_saved_password", {"account": account["username"], "password": "stale"})
         self.sign_in(d, account, enter=True)
         self.wait_signed_in(d, account)
         self.shot(app, "4-signed-in")
         self.assertEqual(self.field_value(d, "PASSWORD"), "")
-        self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), "")
 
         # Sign out: the login screen again, the user name kept.
         d.click(d.find_label("Logout"))
         d.find_label("LOGIN")
         self.assertEqual(self.field_value(d, "USERNAME"), account["username"])
         self.assertEqual(self.field_value(d, "PASSWORD"), "")
+        self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), "stale")
+
+        # A login remembered before: signing in with "Remember Me" unticked
+        # forgets its password and the login.
+        self.call(d, "db_set_meta", {"metaKey": "login_account", "metaValue": account["username"]})
+        self.call(d, "db_set_meta", {"metaKey": "login_rememberme", "metaValue": "1"})
+        self.sign_in(d, account, enter=True)
+        self.wait_signed_in(d, account)
+        self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), "")
+        self.assertEqual(self.meta(d, "login_rememberme"), "0")
+        d.click(d.find_label("Logout"))
+        d.find_label("LOGIN")
 
         # "Remember Me": the account, the flag and the keyring entry.
         self.sign_in(d, account, remember=True)

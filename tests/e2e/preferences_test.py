@@ -69,7 +69,8 @@ class PreferencesTest(WindowCase):
             "server": d.execute("return [arguments[0].value, arguments[0].selectedOptions[0]?.textContent ?? null]",
                                 select),
             "folder": d.execute("return arguments[0].value", d.find_label("Download Location")),
-            "folderDisabled": d.execute("return arguments[0].disabled", d.find_label("Download Location")),
+            "folderReadOnly": d.execute("return arguments[0].readOnly && !arguments[0].disabled",
+                                        d.find_label("Download Location")),
             "deleteRar": d.execute("return arguments[0].checked", d.find_label("Delete RAR files after installation?")),
             "manualOnly": d.execute("return arguments[0].checked",
                                     d.find_label("Redirect download button to direct download page")),
@@ -115,7 +116,7 @@ class PreferencesTest(WindowCase):
         before = self.field_values()
         self.assertEqual(before["server"], ["reg-eu-ireland", "EU (Ireland)"])
         self.assertEqual(before["folder"], self.app.download_dir)
-        self.assertTrue(before["folderDisabled"])
+        self.assertTrue(before["folderReadOnly"])
         self.assertFalse(before["deleteRar"] or before["manualOnly"])
         for text in ("Download Location", "RAR Files", "Advanced Users",
                      "We strongly advise you use automatic mode since it will:",
@@ -133,7 +134,7 @@ class PreferencesTest(WindowCase):
         self.choose_server("Asia Pacific (Tokyo)")
         folder = os.path.join(self.app.home, "Samples Elsewhere")
         self.app.answer_folder(folder)
-        d.click(d.find_label("folder"))
+        d.click(d.find_label("Select Folder"))
         d.wait_for("return document.getElementById('preferences-location').value === %r" % folder, timeout=10)
         d.click(d.find_text("Delete RAR files after installation?"))
         d.click(d.find_text("Redirect download button to direct download page"))
@@ -150,10 +151,10 @@ class PreferencesTest(WindowCase):
         # Read back on reopening; a cancelled folder picker keeps the folder.
         self.open_pane()
         self.assertEqual(self.field_values(), {
-            "server": ["reg-apac-tokyo", "Asia Pacific (Tokyo)"], "folder": folder, "folderDisabled": True,
+            "server": ["reg-apac-tokyo", "Asia Pacific (Tokyo)"], "folder": folder, "folderReadOnly": True,
             "deleteRar": True, "manualOnly": True})
         self.app.answer_folder(None)
-        d.click(d.find_label("folder"))
+        d.click(d.find_label("Select Folder"))
         time.sleep(1)
         self.assertEqual(self.field_values()["folder"], folder)
         self.shot("3-pane-read-back")

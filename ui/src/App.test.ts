@@ -1,10 +1,11 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import App from './App.vue'
 import ConnectivityOverlay from './components/ConnectivityOverlay.vue'
 import LoginView from './components/LoginView.vue'
 import MainShell from './components/MainShell.vue'
-import { clearPage, installFakeHost, reject, settle, type FakeHost } from './testing/fakeHost'
+import { agreementAccepted, markAgreementAccepted } from './lib/agreement'
+import { clearPage, installFakeHost, reject, settle, storedLoginReplies, type FakeHost } from './testing/fakeHost'
 import type { Session } from './host/types'
 
 const session: Session = {
@@ -161,5 +162,93 @@ describe('App', () => {
     document.body.appendChild(link)
     press(link.firstChild as Element, { button: 0, clientY: 10 })
     expect(host.window.drags).toBe(1)
+  })
+})
+
+// The focus never falls to the page body: when the pressed control goes
+// away, the one that replaces it (or the next screen's first control) takes
+// the focus. The real login screen, main screen and collection.
+describe('the focus after an action', () => {
+  afterEach(() => {
+    agreementAccepted.value = false
+  })
+  const files = [{ file_id: 'f1', file_title: 'Strings.rar', filesize: 10, first_file: 1, product_id: 5, type: 'rar' }]
+
+  async function signedIn(queue: { inProgress: boolean; paused: boolean }) {
+    const meta: Record<string, unknown> = {}
+    const host = installFakeHost({
+      ...storedLoginReplies(meta, {}),
+      api_login: { result: { loggedin: true, userinfo: { user_id: 42, firstname: 'Ada', secret: 's' } } },
+      api_get_libs: { libs: [] },
+      downloads_in_progress: () => queue.inProgress,
+      downloads_paused: () => queue.paused,
+      pause_downloads: () => void (queue.paused = true),
+      resume_downloads: () => void (queue.paused = false),
+      resume_pending_downloads: null,
+      db_get_libraries: [{ prod_num: 5, prod_name: 'Strings', download_code: 'DLC-5', serial_no: 'S-5' }],
+      userdata_dir: '/data',
+      path_exists: true,
+      get_preferences: { downloadServer: '', downloadManualOnly: false },
+      api_get_download_files: { file_locations: files },
+      db_upsert_files: null,
+      download_library: () => new Promise(() => {}),
+    })
+    markAgreementAccepted()
+    wrapper = mount(App, {
+      attachTo: document.body,
+      global: { stubs: { DownloadsView: true, PreferencesPane: true, ConnectivityOverlay: true, EulaDialog: true, WinControls: true } },
+    })
+    await settle()
+    const w = wrapper
+    await w.get('input[aria-label="USERNAME"]').setValue('ada')
+    await w.get('input[aria-label="PASSWORD"]').setValue('pw')
+    return { w, host }
+  }
+
+  // Focuses the control (as a keyboard user does) and presses it.
+  async function press(w: VueWrapper, selector: string, text?: string) {
+    const control = w.findAll<HTMLElement>(selector).find((c) => c.isVisible() && (text === undefined || c.text() === text))!
+    control.element.focus()
+    await control.trigger('click')
+    await settle(10)
+  }
+  const addStrings = (w: VueWrapper) => press(w, '[aria-label="Add Strings to downloads"]')
+
+  it.each<[string, { inProgress: boolean; paused: boolean }, (w: VueWrapper) => Promise<unknown>, string]>([
+    ["LOGIN: the main screen's first control", { inProgress: false, paused: false }, async () => undefined, 'MY COLLECTION'],
+    ['PAUSE: RESUME', { inProgress: true, paused: false }, (w) => press(w, '[aria-label="Pause"]'), 'Resume'],
+    ['RESUME: PAUSE', { inProgress: true, paused: true }, (w) => press(w, '[aria-label="Resume"]'), 'Pause'],
+    [
+      'RESUME with nothing left to download: the selected tab',
+      { inProgress: false, paused: true },
+      (w) => press(w, '[aria-label="Resume"]'),
+      'MY COLLECTION',
+    ],
+    [
+      '"Download Complete Library": the Downloads tab',
+      { inProgress: false, paused: false },
+      async (w) => {
+        await addStrings(w)
+        await press(w, 'button', 'Download Complete Library')
+      },
+      'Downloads',
+    ],
+    [
+      '"Download" of chosen files: the Downloads tab',
+      { inProgress: false, paused: false },
+      async (w) => {
+        await addStrings(w)
+        await press(w, 'button', 'Select Files to Download')
+        await press(w, 'button', 'Download')
+      },
+      'Downloads',
+    ],
+  ])('%s', async (_name, queue, act, focused) => {
+    const { w } = await signedIn(queue)
+    await press(w, 'button', 'LOGIN')
+    await act(w)
+    // RESUME with nothing to queue again keeps its button a moment.
+    await vi.waitUntil(() => document.activeElement?.getAttribute('aria-label') === focused, { timeout: 2000 }).catch(() => {})
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(focused)
   })
 })

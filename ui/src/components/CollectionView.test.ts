@@ -148,6 +148,25 @@ describe('the list', () => {
     expect(view.text()).toContain('Update All')
   })
 
+  it('names a library without a name by its number, with the full name as tooltip and the whole serial to copy', async () => {
+    const serial = 'FJB66620-1187-4C2A-9D0E-77B15F3A0C21'
+    rows.push({ prod_num: 1234, prod_name: '', download_code: 'DLC-1234', serial_no: serial, version_installed: '1.0', version_latest: '1.1' })
+    const view = await mountView()
+    expect(rowOf(view, 'Velvet Strings').find('.title').attributes('title')).toBe('Velvet Strings')
+    const row = rowOf(view, '1234')
+    expect(row.find('.title').attributes('title')).toBe('1234')
+    expect(byLabel(view, 'Add 1234 to downloads').exists()).toBe(true)
+    // The serial is a read-only text that Tab reaches; taking the focus
+    // selects all of it, so Ctrl+C copies it.
+    const value = row.get('.serial [role="textbox"]')
+    expect(value.text()).toBe(serial)
+    expect(value.attributes()).toMatchObject({ 'aria-readonly': 'true', 'aria-label': 'Serial number of 1234', tabindex: '0' })
+    ;(value.element as HTMLElement).focus()
+    expect(window.getSelection()?.toString()).toBe(serial)
+    await row.get('.update').trigger('click')
+    expect(view.get('[role="dialog"] h3').text()).toBe('1234 Update')
+  })
+
   it('shows a failed first load instead of "Loading..." and recovers on the next save', async () => {
     host.reply('db_get_libraries', reject('database error: locked'))
     const view = await mountView()

@@ -154,7 +154,8 @@ describe('DownloadsView rows', () => {
     // Markup in a name is shown as text.
     expect(texts[0]).toBe('<b>Strings</b> & Co|0.00% - 0 Bytes of 0 Bytes|downloading...')
     expect(view.find('tbody b').exists()).toBe(false)
-    expect(texts[1]).toBe('|0.00% - 0 Bytes of 0 Bytes|downloading...')
+    // A library without a name shows its product number.
+    expect(texts[1]).toBe('9|0.00% - 0 Bytes of 0 Bytes|downloading...')
   })
 
   it('writes a failed row across the table with its exact texts and offers the log', async () => {
@@ -225,7 +226,7 @@ describe('DownloadsView rows', () => {
     await drawn()
     // One more read for the unknown product, not one per event.
     expect(host.callsOf('db_get_libraries')).toHaveLength(2)
-    expect(rowTexts(view)[0]).toBe('|0.00% - 0 Bytes of 0 Bytes|downloading...')
+    expect(rowTexts(view)[0]).toBe('11|0.00% - 0 Bytes of 0 Bytes|downloading...')
 
     answer = [...rows, { prod_num: 11, prod_name: 'Brass' }]
     await view.setProps({ librariesSaved: 1 })
@@ -310,6 +311,27 @@ describe('DownloadsView actions', () => {
     send(host, 7, '', '')
     await drawn()
     expect(rowTexts(view)).toEqual(['<b>Strings</b> & Co||QUEUED', 'Grand Piano||QUEUED'])
+  })
+
+  it('keeps the keyboard focus in the table when the focused control goes away', async () => {
+    const { host, view } = await setup()
+    send(host, 7, 'FAILED', 'failed')
+    await drawn()
+    // Retrying: the link goes, the row's cross takes the focus.
+    const retry = view.findAll('a.failed-link').find((a) => a.text() === 'CLICK HERE')!
+    ;(retry.element as HTMLElement).focus()
+    await retry.trigger('click')
+    send(host, 7, '', '')
+    await drawn()
+    const cross = view.get('tr[data-prod="7"] button[aria-label="Remove library from download"]')
+    expect(document.activeElement).toBe(cross.element)
+    // Removing the only row: the heading takes the focus.
+    await cross.trigger('click')
+    await drawn()
+    await view.findAll('[role="dialog"] button').find((b) => b.text() === 'Remove')!.trigger('click')
+    await drawn()
+    expect(view.find('tr[data-prod="7"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(view.get('h2').element)
   })
 
   it('keeps the row when the host cannot remove it, and Escape only cancels', async () => {

@@ -1,5 +1,5 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { agreementAccepted } from '../lib/agreement'
 import { clearPage, installFakeHost, settle, type FakeHost } from '../testing/fakeHost'
 import EulaDialog from './EulaDialog.vue'
@@ -20,11 +20,16 @@ function hostWith(stored: string | null): { host: FakeHost; meta: { value: strin
       return null
     },
   })
+  current = host
   return { host, meta }
 }
+let current: FakeHost | null = null
 
 async function mountDialog(): Promise<VueWrapper> {
   wrapper = mount(EulaDialog, { attachTo: document.body })
+  // Hashing the text takes its own time; the stored acceptance is read
+  // after it on every path.
+  await vi.waitUntil(() => current!.callsOf('db_get_meta').length > 0, { timeout: 5000 })
   await settle(10)
   return wrapper
 }

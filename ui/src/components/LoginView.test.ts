@@ -101,13 +101,14 @@ describe('LoginView: the form', () => {
     expect(fieldValue(w, 'PASSWORD')).toBe('')
     expect(spinnerShown(w)).toBe(false)
     expect(unauthorizedFlag.value).toBe(false)
-    // "Remember Me" unticked: the account's saved password is overwritten.
-    expect(keyring).toEqual({ ada: '' })
+    // "Remember Me" unticked and no login remembered: the keyring is not
+    // touched (a locked one would ask to be unlocked).
+    expect(keyring).toEqual({ ada: 'old password' })
     expect(meta).toEqual({})
     expect(host.logLines()).toEqual([['login', 'New session started']])
     // The session goes out before the library list is asked for.
     const order = host.calls.map((c) => c.command).filter((c) => c !== 'log_message' && c !== 'db_get_meta')
-    expect(order).toEqual(['api_login', 'set_saved_password', 'api_get_libs', 'db_upsert_libraries'])
+    expect(order).toEqual(['api_login', 'api_get_libs', 'db_upsert_libraries'])
   })
 
   it('remembers the login when "Remember Me" is ticked', async () => {

@@ -115,6 +115,29 @@ describe('MainShell', () => {
     expect(w.emitted('pause-changed')).toEqual([[true], [false]])
   })
 
+  it('keeps the pressed RESUME, focused, until the resumed libraries are queued again and PAUSE takes its place', async () => {
+    // Pausing emptied the host's queue: right after RESUME nothing is in
+    // progress until the unfinished libraries are queued again.
+    const queue = { inProgress: false, paused: true }
+    const host = hostWithQueue(queue, { resume_pending_downloads: () => new Promise(() => {}) })
+    const w = await mountShell()
+    const resume = button(w, 'Resume')
+    ;(resume.element as HTMLElement).focus()
+    await resume.trigger('click')
+    await settle()
+    expect(document.activeElement).toBe(resume.element)
+    // Queued again: not yet in progress (only a library being worked on
+    // counts), the button stays.
+    host.emit('download://library-status', { prodNum: 1, status: '', displayMessage: '', counters: {} })
+    await settle()
+    expect(document.activeElement).toBe(resume.element)
+    queue.inProgress = true
+    host.emit('download://library-status', { prodNum: 1, status: 'DOWNLOADING', displayMessage: '', counters: {} })
+    await settle()
+    expect(document.activeElement).toBe(button(w, 'Pause').element)
+    expect(w.emitted('pause-changed')).toEqual([[true], [false]])
+  })
+
   it('logs failures of pause, resume and the queueing again, and stays usable', async () => {
     const queue = { inProgress: true, paused: false }
     const host = hostWithQueue(queue, { pause_downloads: reject('no queue') })

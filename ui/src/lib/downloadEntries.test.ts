@@ -120,6 +120,9 @@ describe('DownloadList', () => {
     expect(list.announcement).toBe('Strings: downloading...')
     list.apply(status(1, 'FAILED', 'checksum mismatch'))
     expect(list.announcement).toBe('Strings: checksum mismatch')
+    // A library without a name is announced by its product number.
+    list.apply(status(2, 'DOWNLOADING', 'downloading...'))
+    expect(list.announcement).toBe('2: downloading...')
   })
 
   it('reports failures and products without a name', () => {
@@ -141,7 +144,7 @@ describe('DownloadList', () => {
     expect(list.entries[0].prodName).toBe('Old')
     expect(list.nameOf(1)).toBe('Old')
     expect(list.nameOf(2)).toBe('Two')
-    expect(list.nameOf(3)).toBe('')
+    expect(list.nameOf(3)).toBe('3')
   })
 
   it('ignores a removed product until it is queued again', () => {

@@ -1,6 +1,7 @@
 // The downloads list: one row per library the host reported through its
 // status events, built and kept here so the view only draws it.
 import { asNumber, asObject, asSafeId, asText } from './coercion'
+import { libraryName } from './libraryName'
 
 export interface DownloadEntry {
   prodNum: number
@@ -44,7 +45,7 @@ export function buildEntry(payload: unknown, names: ReadonlyMap<number, string>,
 // "{name}: {message}"; null leaves the announcement as it was.
 export function announcementFor(previous: DownloadEntry | undefined, next: DownloadEntry): string | null {
   if (!previous || previous.displayMessage === next.displayMessage) return null
-  return `${next.prodName}: ${next.displayMessage}`
+  return `${libraryName(next.prodName, next.prodNum)}: ${next.displayMessage}`
 }
 
 // The message a row shows: while the downloads are paused every row that
@@ -157,10 +158,11 @@ export class DownloadList {
     return at === undefined ? undefined : this.entries[at]
   }
 
-  // The name the remove confirmation shows.
+  // The name the remove confirmation shows (the product number when the
+  // library has none).
   nameOf(prodNum: number): string {
     const at = this.index.get(prodNum)
-    if (at !== undefined) return this.entries[at].prodName
-    return this.names.get(prodNum) ?? ''
+    const name = at !== undefined ? this.entries[at].prodName : (this.names.get(prodNum) ?? '')
+    return libraryName(name, prodNum)
   }
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { unauthorizedFlag } from '../host/store'
 import type { Session } from '../host/types'
-import { installFakeHost, reject, removeFakeHost } from '../testing/fakeHost'
+import { installFakeHost, reject, removeFakeHost, storedLoginReplies } from '../testing/fakeHost'
 import {
   loginWithPassword,
   readLibraryList,
@@ -209,11 +209,13 @@ describe('recordLogin', () => {
     ])
   })
 
-  it('overwrites the saved password when the login is not to be remembered', async () => {
-    const host = installFakeHost({ set_saved_password: null })
+  it('forgets a password remembered for the account when the login is not to be remembered', async () => {
+    const meta: Record<string, unknown> = { login_account: 'ada@example.com', login_rememberme: '1' }
+    const keyring = { 'ada@example.com': 'pw' }
+    installFakeHost(storedLoginReplies(meta, keyring))
     await recordLogin('forget', 'ada@example.com', 'pw')
-    expect(host.callsOf('set_saved_password')).toEqual([{ account: 'ada@example.com', password: '' }])
-    expect(host.callsOf('db_set_meta')).toEqual([])
+    expect(keyring).toEqual({ 'ada@example.com': '' })
+    expect(meta).toEqual({ login_account: 'ada@example.com', login_rememberme: '0' })
   })
 
   it('leaves a remembered login as it is', async () => {
@@ -223,7 +225,10 @@ describe('recordLogin', () => {
   })
 
   it('writes a failure without the password and goes on', async () => {
-    const host = installFakeHost({ db_set_meta: null, set_saved_password: reject('keychain error: locked') })
+    const host = installFakeHost({
+      ...storedLoginReplies({ login_account: 'ada', login_rememberme: '1' }, {}),
+      set_saved_password: reject('keychain error: locked'),
+    })
     await recordLogin('remember', 'ada', 'hunter2')
     await recordLogin('forget', 'ada', 'hunter2')
     expect(host.logLines()).toEqual([

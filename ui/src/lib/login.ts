@@ -11,7 +11,7 @@ import {
 import { checkStoreReply, loggedOperation, storeResult, unauthorizedFlag } from '../host/store'
 import type { ApiAuth, LibraryRecord, Session, UserInfo } from '../host/types'
 import { asNumber, asObject, asSafeId, asText, errorText, isTrue, type JsonObject } from './coercion'
-import { clearSavedPassword, rememberLogin } from './rememberedLogin'
+import { forgetSavedPassword, rememberLogin } from './rememberedLogin'
 
 export type LoginOutcome =
   | { kind: 'rejected'; error: string }
@@ -102,9 +102,9 @@ export async function saveLibraries(auth: ApiAuth): Promise<number> {
 }
 
 // What a completed login does with the password: keep it in the keyring
-// ("Remember Me" ticked), overwrite the account's entry with the empty
-// password (unticked), or leave the remembered login as it is (the
-// remembered login itself).
+// ("Remember Me" ticked), forget a password remembered for the account
+// (unticked; see forgetSavedPassword), or leave the remembered login as it
+// is (the remembered login itself).
 export type RememberChoice = 'remember' | 'forget' | 'keep'
 
 // The bookkeeping of a completed login, before the session is handed on:
@@ -121,7 +121,7 @@ export async function recordLogin(choice: RememberChoice, account: string, passw
     }
   } else if (choice === 'forget') {
     try {
-      await clearSavedPassword(account)
+      await forgetSavedPassword(account)
     } catch (failure) {
       void logMessage(null, `cannot clear the saved password: ${errorText(failure)}`)
     }

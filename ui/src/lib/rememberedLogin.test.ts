@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { installFakeHost, reject, removeFakeHost, storedLoginReplies } from '../testing/fakeHost'
-import { forgetLogin, readRememberedLogin, rememberLogin } from './rememberedLogin'
+import { forgetLogin, forgetSavedPassword, readRememberedLogin, rememberLogin } from './rememberedLogin'
 
 type Args = Record<string, unknown>
 
@@ -56,13 +56,6 @@ describe('rememberLogin and forgetLogin', () => {
     expect(host.calls.map((c) => c.command)).toEqual(['db_set_meta'])
   })
 
-  it('empties the password of the account it is given', async () => {
-    const keyring = { ada: 'pw', bob: 'pw2' }
-    storeHost({ login_account: 'bob' }, keyring)
-    await forgetLogin('ada')
-    expect(keyring).toEqual({ ada: '', bob: 'pw2' })
-  })
-
   it('touches no keyring entry without an account', async () => {
     const host = storeHost({ login_account: '' })
     await forgetLogin()
@@ -91,5 +84,52 @@ describe('rememberLogin and forgetLogin', () => {
       { metaKey: 'login_rememberme', metaValue: '0' },
       { metaKey: 'login_account', metaValue: '' },
     ])
+  })
+})
+
+// A locked keyring asks to be unlocked whenever it is touched: a sign-in
+// without "Remember Me" touches it only to forget a password remembered for
+// that same account.
+describe('the keyring at a sign-in without "Remember Me"', () => {
+  const keyringCalls = (host: ReturnType<typeof storeHost>) =>
+    host.calls.filter((c) => c.command.endsWith('_saved_password')).map((c) => [c.command, c.args])
+
+  it.each<[string, Record<string, unknown>, unknown[], Record<string, unknown>]>([
+    ['nothing remembered', {}, [], {}],
+    ['a login remembered before but forgotten', { login_account: 'ada', login_rememberme: '0' }, [], { login_rememberme: '0' }],
+    ['another account remembered', { login_account: 'bob', login_rememberme: '1' }, [], { login_rememberme: '1' }],
+    [
+      'this account remembered',
+      { login_account: 'ada', login_rememberme: '1' },
+      [['set_saved_password', { account: 'ada', password: '' }]],
+      { login_account: 'ada', login_rememberme: '0' },
+    ],
+    [
+      'this account remembered as "true"',
+      { login_account: 'ada', login_rememberme: 'true' },
+      [['set_saved_password', { account: 'ada', password: '' }]],
+      { login_rememberme: '0' },
+    ],
+  ])('%s', async (_name, meta, calls, after) => {
+    const host = storeHost(meta, { ada: 'pw', bob: 'pw2' })
+    await forgetSavedPassword('ada')
+    expect(keyringCalls(host)).toEqual(calls)
+    expect(meta).toMatchObject(after)
+  })
+
+  it('keeps the login remembered when the keyring refuses, so the next one tries again', async () => {
+    const meta = { login_account: 'ada', login_rememberme: '1' }
+    const host = storeHost(meta)
+    host.reply('set_saved_password', reject('keychain error: locked'))
+    await expect(forgetSavedPassword('ada')).rejects.toBe('keychain error: locked')
+    expect(meta.login_rememberme).toBe('1')
+  })
+
+  it('signing out touches the keyring only when a password was remembered', async () => {
+    const keyring = { ada: 'pw' }
+    const host = storeHost({ login_account: 'ada', login_rememberme: '0' }, keyring)
+    await forgetLogin()
+    expect(keyringCalls(host)).toEqual([])
+    expect(keyring).toEqual({ ada: 'pw' })
   })
 })

@@ -22,17 +22,30 @@ export async function rememberLogin(account: string, password: string): Promise<
   await setSavedPassword(account, password)
 }
 
-// Overwrites the keyring entry of the account with the empty password,
-// which counts as none.
-export async function clearSavedPassword(account: string): Promise<void> {
-  if (account === '') return
-  await setSavedPassword(account, '')
+// The account whose password the keyring holds for us: the remembered
+// account while "login_rememberme" says so, else null.
+async function rememberedAccount(): Promise<string | null> {
+  const flag = await readMetaText('login_rememberme')
+  if (flag !== '1' && flag !== 'true') return null
+  const account = await readMetaText('login_account')
+  return account === null || account === '' ? null : account
 }
 
-// At sign-out: the login is no longer remembered and the saved password of
-// the account (the remembered one when none is given) is overwritten. Every
+// After a login with "Remember Me" unticked. The keyring is touched only
+// when this account's password was remembered: it is overwritten with the
+// empty password (which counts as none), then the login is no longer
+// remembered. Any other plain sign-in leaves the keyring alone, so a locked
+// keyring does not ask to be unlocked at every sign-in.
+export async function forgetSavedPassword(account: string): Promise<void> {
+  if (account === '' || (await rememberedAccount()) !== account) return
+  await setSavedPassword(account, '')
+  await dbSetMeta('login_rememberme', '0')
+}
+
+// At sign-out: the login is no longer remembered, and a remembered
+// password is overwritten; without one the keyring is not touched. Every
 // step is tried; the first failure is passed on at the end.
-export async function forgetLogin(account?: string): Promise<void> {
+export async function forgetLogin(): Promise<void> {
   const failures: unknown[] = []
   const attempt = async (step: () => Promise<unknown>) => {
     try {
@@ -41,17 +54,15 @@ export async function forgetLogin(account?: string): Promise<void> {
       failures.push(reason)
     }
   }
-  let name: string | null = account ?? null
-  if (name === null) {
-    await attempt(async () => {
-      name = await readMetaText('login_account')
-    })
-  }
+  let remembered: string | null = null
+  await attempt(async () => {
+    remembered = await rememberedAccount()
+  })
   await attempt(() => dbSetMeta('login_rememberme', '0'))
   await attempt(() => dbSetMeta('login_account', ''))
-  if (name) {
-    const who = name
-    await attempt(() => clearSavedPassword(who))
+  if (remembered !== null) {
+    const who: string = remembered
+    await attempt(() => setSavedPassword(who, ''))
   }
   if (failures.length > 0) throw failures[0]
 }
