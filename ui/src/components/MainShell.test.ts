@@ -115,7 +115,7 @@ describe('MainShell', () => {
     expect(w.emitted('pause-changed')).toEqual([[true], [false]])
   })
 
-  it('keeps the pressed RESUME, focused, until the resumed libraries are queued again and PAUSE takes its place', async () => {
+  it('turns the pressed RESUME into PAUSE, focused, while the resumed libraries are queued again and taken up', async () => {
     // Pausing emptied the host's queue: right after RESUME nothing is in
     // progress until the unfinished libraries are queued again.
     const queue = { inProgress: false, paused: true }
@@ -126,6 +126,7 @@ describe('MainShell', () => {
     await resume.trigger('click')
     await settle()
     expect(document.activeElement).toBe(resume.element)
+    expect(resume.text()).toContain('PAUSE')
     // Queued again: not yet in progress (only a library being worked on
     // counts), the button stays.
     host.emit('download://library-status', { prodNum: 1, status: '', displayMessage: '', counters: {} })
@@ -136,6 +137,19 @@ describe('MainShell', () => {
     await settle()
     expect(document.activeElement).toBe(button(w, 'Pause').element)
     expect(w.emitted('pause-changed')).toEqual([[true], [false]])
+  })
+
+  it('takes a press of PAUSE while the resumed libraries are still being taken up', async () => {
+    const queue = { inProgress: false, paused: true }
+    const host = hostWithQueue(queue, { resume_pending_downloads: () => new Promise(() => {}) })
+    const w = await mountShell()
+    await button(w, 'Resume').trigger('click')
+    await settle()
+    queue.paused = false
+    await button(w, 'Pause').trigger('click')
+    await settle()
+    expect(host.callsOf('pause_downloads')).toHaveLength(1)
+    expect(button(w, 'Resume').text()).toContain('RESUME')
   })
 
   it('logs failures of pause, resume and the queueing again, and stays usable', async () => {
