@@ -1,5 +1,6 @@
 """Collection view benchmark through the real window (reported, never
-asserted): accounts that own 500 and 2,000 libraries at the fake store.
+asserted): accounts that own 500 and 2,000 libraries at the fake store,
+and one of 10 as the reference of what the signed-in screen costs by itself.
 
 For each size, on a fresh HOME (nothing stored, no cover on disk):
 - Sign-in: a real click on LOGIN, then, measured in the page with
@@ -15,7 +16,8 @@ For each size, on a fresh HOME (nothing stored, no cover on disk):
   log says failed.
 - Memory: PSS (/proc/<pid>/smaps_rollup) of the app and its WebKit
   processes, with the signed-in list settled against the login form of the
-  same window.
+  same window; beside it the same for 10 libraries, and what a row costs
+  more.
 - Sort: real clicks on "Alphabetically", then "Purchase Date"; from each
   click to the table re-painted in the new order; 3 rounds, median of the
   sum ("sort and back").
@@ -42,7 +44,8 @@ import demo_catalogue  # noqa: E402
 from fixture import BenchRun, png, sign_in  # noqa: E402
 from process_tree import comm, descendants, pss_kib  # noqa: E402
 
-SIZES = (500, 2000)
+# The first size is the reference of the signed-in screen's own cost.
+SIZES = (10, 500, 2000)
 FIRST_PROD = 100_001
 ROUNDS = 3
 COVER_DELAY_MS = 10
@@ -280,7 +283,9 @@ def fmt(values):
     return "median %.0f ms (%s)" % (statistics.median(values), ", ".join("%.0f" % v for v in values))
 
 
-def measure(run, account, count):
+def measure(run, account, count, few=None):
+    """The figures of one size; answers the PSS growth in MiB (`few`: that
+    of the smallest size, the reference)."""
     store = run.store
     libs = bench_libraries(count)
     data = copy.deepcopy(store._store_data)
@@ -314,10 +319,13 @@ def measure(run, account, count):
           % (on_disk, count, " after %.1f s" % took if took is not None else " (not all)", most, asked,
              cover_errors(app)))
     signed_in = settle_memory(d)
+    grown = signed_in["web"] + signed_in["host"] - login_form["web"] - login_form["host"]
     print("  PSS signed-in list vs login form: %+.1f MiB (web processes %+.1f, host %+.1f; login form %.1f MiB)"
-          % (signed_in["web"] + signed_in["host"] - login_form["web"] - login_form["host"],
-             signed_in["web"] - login_form["web"], signed_in["host"] - login_form["host"],
+          % (grown, signed_in["web"] - login_form["web"], signed_in["host"] - login_form["host"],
              login_form["web"] + login_form["host"]))
+    if few is not None:
+        print("  reference, %d libraries: %+.1f MiB; so %.1f KiB more a row" % (SIZES[0], few, (grown - few) * 1024
+                                                                            / (count - SIZES[0])))
 
     by_name = sorted(libs, key=lambda lib: lib["prod_name"])[0]["prod_name"]
     by_date = libs[-1]["prod_name"]
@@ -349,13 +357,15 @@ def measure(run, account, count):
           % (second["present"], second["painted"]))
     print("  reference first render (static table from db_get_libraries): %.0f ms; ratio app/reference"
           " (second sign-in painted) %.1f" % (ref["first"], second["painted"] / ref["first"]))
+    return grown
 
 
 def main():
     with BenchRun(sys.argv) as run:
         account = demo_catalogue.plain_account()
-        for count in SIZES:
-            measure(run, account, count)
+        few = measure(run, account, SIZES[0])
+        for count in SIZES[1:]:
+            measure(run, account, count, few)
 
 
 if __name__ == "__main__":

@@ -64,12 +64,16 @@ export function useCollectionList(
   // the newest one shows its result.
   let loadRound = 0
 
-  async function loadList(): Promise<void> {
+  // `ready`, when given, is waited for before the rows show (the sort order
+  // read alongside the first read).
+  async function loadList(ready?: Promise<void>): Promise<void> {
     const round = ++loadRound
     const current = () => round === loadRound
     let list: ReturnType<typeof readLibraryRows>
     try {
-      list = readLibraryRows(await dbGetLibraries(props.userId))
+      const read = dbGetLibraries(props.userId)
+      await ready
+      list = readLibraryRows(await read)
     } catch (failure) {
       if (!current()) return
       log('LIBRARY ERROR', `cannot read the library list: ${errorText(failure)}`)
@@ -94,15 +98,17 @@ export function useCollectionList(
     () => props.librariesSaved,
     async (_now, before) => {
       if (before !== undefined) storeAnswered = true
-      if (!sortOrderRead) {
-        sortOrderRead = true
-        try {
-          order.value = await readSortOrder()
-        } catch {
+      if (sortOrderRead) return loadList()
+      sortOrderRead = true
+      const orderRead = readSortOrder().then(
+        (read) => {
+          order.value = read
+        },
+        () => {
           order.value = 'purchase'
-        }
-      }
-      await loadList()
+        },
+      )
+      await loadList(orderRead)
     },
     { immediate: true },
   )
