@@ -16,8 +16,8 @@ For each size, on a fresh HOME (nothing stored, no cover on disk):
   log says failed.
 - Memory: PSS (/proc/<pid>/smaps_rollup) of the app and its WebKit
   processes, with the signed-in list settled against the login form of the
-  same window; beside it the same for 10 libraries, and what a row costs
-  more.
+  same window, and against the signed-in list of 10 libraries (what a row
+  costs more).
 - Sort: real clicks on "Alphabetically", then "Purchase Date"; from each
   click to the table re-painted in the new order; 3 rounds, median of the
   sum ("sort and back").
@@ -284,8 +284,8 @@ def fmt(values):
 
 
 def measure(run, account, count, few=None):
-    """The figures of one size; answers the PSS growth in MiB (`few`: that
-    of the smallest size, the reference)."""
+    """The figures of one size; answers the signed-in PSS in MiB (`few`:
+    that of the smallest size, the reference)."""
     store = run.store
     libs = bench_libraries(count)
     data = copy.deepcopy(store._store_data)
@@ -319,13 +319,16 @@ def measure(run, account, count, few=None):
           % (on_disk, count, " after %.1f s" % took if took is not None else " (not all)", most, asked,
              cover_errors(app)))
     signed_in = settle_memory(d)
-    grown = signed_in["web"] + signed_in["host"] - login_form["web"] - login_form["host"]
-    print("  PSS signed-in list vs login form: %+.1f MiB (web processes %+.1f, host %+.1f; login form %.1f MiB)"
-          % (grown, signed_in["web"] - login_form["web"], signed_in["host"] - login_form["host"],
-             login_form["web"] + login_form["host"]))
+    total = signed_in["web"] + signed_in["host"]
+    print("  PSS signed-in list vs login form: %+.1f MiB (web processes %+.1f, host %+.1f; login form %.1f MiB,"
+          " signed in %.1f MiB)" % (total - login_form["web"] - login_form["host"], signed_in["web"] - login_form["web"],
+                                    signed_in["host"] - login_form["host"], login_form["web"] + login_form["host"],
+                                    total))
     if few is not None:
-        print("  reference, %d libraries: %+.1f MiB; so %.1f KiB more a row" % (SIZES[0], few, (grown - few) * 1024
-                                                                            / (count - SIZES[0])))
+        # The login form's own figure moves by tens of MiB from one window
+        # to the next; the signed-in lists compare more steadily.
+        print("  reference, the signed-in list of %d libraries: %.1f MiB; so %+.1f MiB, %.1f KiB a row more"
+              % (SIZES[0], few, total - few, (total - few) * 1024 / (count - SIZES[0])))
 
     by_name = sorted(libs, key=lambda lib: lib["prod_name"])[0]["prod_name"]
     by_date = libs[-1]["prod_name"]
@@ -357,7 +360,7 @@ def measure(run, account, count, few=None):
           % (second["present"], second["painted"]))
     print("  reference first render (static table from db_get_libraries): %.0f ms; ratio app/reference"
           " (second sign-in painted) %.1f" % (ref["first"], second["painted"] / ref["first"]))
-    return grown
+    return total
 
 
 def main():
