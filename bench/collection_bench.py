@@ -3,13 +3,13 @@ asserted): accounts that own 500 and 2,000 libraries at the fake store,
 and one of 10 as the reference of what the signed-in screen costs by itself.
 
 For each size, on a fresh HOME (nothing stored, no cover on disk):
-- Sign-in: a real click on LOGIN, then, measured in the page with
-  performance.now(), the time to the last row present (every library row in
-  the table, or counted by the table's aria-rowcount where it draws only the
-  rows near the view) and painted (a requestAnimationFrame, then a task).
-  The first sign-in finds nothing stored (the list comes from the store);
-  the second one, after a restart on the same HOME, finds the list and the
-  covers stored.
+- Sign-in, 3 rounds of each kind: a real click on LOGIN, then, measured
+  in the page with performance.now(), the time to the last row present
+  (every library row in the table, or counted by the table's aria-rowcount
+  where it draws only the rows near the view) and painted (a
+  requestAnimationFrame, then a task). A first sign-in finds nothing
+  stored (the list comes from the store); a second one, after a restart on
+  the same HOME, finds the list and the covers stored.
 - Covers: the store answers each picture after 10 ms (a distant server);
   how long until every picture is on disk, how many cover requests the
   store had at once at most, how many it saw, and the covers the support
@@ -303,18 +303,26 @@ def measure(run, account, count, few=None):
     store.control("POST", "requests/clear")
     store.control("POST", "concurrency/clear")
 
+    print("collection of %d libraries:" % count)
+    # First sign-ins on fresh HOMEs, the last one measured whole.
+    firsts = []
+    for _ in range(ROUNDS - 1):
+        app = run.open()
+        firsts.append(timed_sign_in(app.driver, account, count, agree=True))
+    store.control("POST", "requests/clear")
+    store.control("POST", "concurrency/clear")
     app = run.open()
     d = app.driver
     d.cmd("POST", "/timeouts", {"script": 300000})
-    print("collection of %d libraries:" % count)
     d.find_text("I Agree", timeout=30)
     login_form = settle_memory(d, 1)
     first = timed_sign_in(d, account, count, agree=True)
+    firsts.append(first)
     took, on_disk = wait_covers(store, app, libs, first["clicked"])
     most = store.control("GET", "concurrency")["max"].get(COVER_PATH, 0)
     asked = len(store.requests_to(COVER_PATH))
-    print("  first sign-in (nothing stored): LOGIN click to the last row present %.0f ms, painted %.0f ms"
-          % (first["present"], first["painted"]))
+    print("  first sign-in (nothing stored): LOGIN click to the last row present %s; painted %s"
+          % (fmt([r["present"] for r in firsts]), fmt([r["painted"] for r in firsts])))
     print("  covers: %d of %d on disk%s; at most %d cover requests at once; %d requests; %d cover failures logged"
           % (on_disk, count, " after %.1f s" % took if took is not None else " (not all)", most, asked,
              cover_errors(app)))
@@ -352,14 +360,15 @@ def measure(run, account, count, few=None):
         print("  status flood of 20 libraries (%d events), collection tab shown: longest stall %.1f ms,"
               " 99th percentile gap %.1f ms" % (m["events"], m["max"], m["p99"]))
 
-    app.restart()
-    d = app.driver
-    d.cmd("POST", "/timeouts", {"script": 300000})
-    second = timed_sign_in(d, account, count, agree=False)
-    print("  second sign-in (list and covers stored): LOGIN click to the last row present %.0f ms, painted %.0f ms"
-          % (second["present"], second["painted"]))
+    seconds = []
+    for _ in range(ROUNDS):
+        app.restart()
+        seconds.append(timed_sign_in(app.driver, account, count, agree=False))
+    painted = statistics.median([r["painted"] for r in seconds])
+    print("  second sign-in (list and covers stored): LOGIN click to the last row present %s; painted %s"
+          % (fmt([r["present"] for r in seconds]), fmt([r["painted"] for r in seconds])))
     print("  reference first render (static table from db_get_libraries): %.0f ms; ratio app/reference"
-          " (second sign-in painted) %.1f" % (ref["first"], second["painted"] / ref["first"]))
+          " (second sign-in painted, median) %.1f" % (ref["first"], painted / ref["first"]))
     return total
 
 
