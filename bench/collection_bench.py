@@ -16,8 +16,9 @@ For each size, on a fresh HOME (nothing stored, no cover on disk):
   log says failed.
 - Memory: PSS (/proc/<pid>/smaps_rollup) of the app and its WebKit
   processes, with the signed-in list settled against the login form of the
-  same window, and against the signed-in list of 10 libraries (what a row
-  costs more).
+  same window; beside it the processes' own part (anonymous and shared
+  memory), which other programs on the machine do not move, also against
+  the signed-in list of 10 libraries (what a row costs more).
 - Sort: real clicks on "Alphabetically", then "Purchase Date"; from each
   click to the table re-painted in the new order; 3 rounds, median of the
   sum ("sort and back").
@@ -42,7 +43,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import demo_catalogue  # noqa: E402
 from fixture import BenchRun, png, sign_in  # noqa: E402
-from process_tree import comm, descendants, pss_kib  # noqa: E402
+from process_tree import comm, descendants  # noqa: E402
 
 # The first size is the reference of the signed-in screen's own cost.
 SIZES = (10, 500, 2000)
@@ -204,16 +205,34 @@ def wait_result(d, timeout=300):
 
 # ---- memory --------------------------------------------------------------
 
+def rollup_kib(pid, keys=("Pss:", "Pss_Anon:", "Pss_Shmem:")):
+    """The given figures of /proc/<pid>/smaps_rollup in KiB (0 when gone)."""
+    out = dict.fromkeys(keys, 0)
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key = line.split(" ", 1)[0]
+                if key in out:
+                    out[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return out
+
+
 def memory(driver):
-    """PSS in MiB of the app (host) and of its WebKit processes (web)."""
-    host = web = 0
+    """In MiB: PSS of the app (host) and of its WebKit processes (web), and
+    the part of both that is the processes' own (anonymous and shared
+    memory, not library files): the PSS of shared library pages moves with
+    whatever else runs on the machine, that part does not."""
+    out = {"host": 0.0, "web": 0.0, "own": 0.0}
     for pid in descendants(driver.proc.pid):
         name = comm(pid)
-        if name.startswith("WebKit"):
-            web += pss_kib(pid)[0]
-        elif name.startswith("velmora"):
-            host += pss_kib(pid)[0]
-    return {"host": host / 1024, "web": web / 1024}
+        if not (name.startswith("WebKit") or name.startswith("velmora")):
+            continue
+        figures = rollup_kib(pid)
+        out["web" if name.startswith("WebKit") else "host"] += figures["Pss:"] / 1024
+        out["own"] += (figures["Pss_Anon:"] + figures["Pss_Shmem:"]) / 1024
+    return out
 
 
 def settle_memory(driver, seconds=3):
@@ -222,7 +241,7 @@ def settle_memory(driver, seconds=3):
     for _ in range(5):
         time.sleep(seconds)
         now = memory(driver)
-        if abs(now["host"] + now["web"] - last["host"] - last["web"]) < 1:
+        if abs(now["own"] - last["own"]) < 1:
             return now
         last = now
     return last
@@ -284,8 +303,8 @@ def fmt(values):
 
 
 def measure(run, account, count, few=None):
-    """The figures of one size; answers the signed-in PSS in MiB (`few`:
-    that of the smallest size, the reference)."""
+    """The figures of one size; answers the signed-in list's own memory in
+    MiB (`few`: that of the smallest size, the reference)."""
     store = run.store
     libs = bench_libraries(count)
     data = copy.deepcopy(store._store_data)
@@ -329,14 +348,13 @@ def measure(run, account, count, few=None):
     signed_in = settle_memory(d)
     total = signed_in["web"] + signed_in["host"]
     print("  PSS signed-in list vs login form: %+.1f MiB (web processes %+.1f, host %+.1f; login form %.1f MiB,"
-          " signed in %.1f MiB)" % (total - login_form["web"] - login_form["host"], signed_in["web"] - login_form["web"],
-                                    signed_in["host"] - login_form["host"], login_form["web"] + login_form["host"],
-                                    total))
+          " signed in %.1f MiB); the processes' own memory %+.1f MiB"
+          % (total - login_form["web"] - login_form["host"], signed_in["web"] - login_form["web"],
+             signed_in["host"] - login_form["host"], login_form["web"] + login_form["host"], total,
+             signed_in["own"] - login_form["own"]))
     if few is not None:
-        # The login form's own figure moves by tens of MiB from one window
-        # to the next; the signed-in lists compare more steadily.
-        print("  reference, the signed-in list of %d libraries: %.1f MiB; so %+.1f MiB, %.1f KiB a row more"
-              % (SIZES[0], few, total - few, (total - few) * 1024 / (count - SIZES[0])))
+        print("  reference, the signed-in list of %d libraries: own memory %.1f MiB; so %+.1f MiB, %.1f KiB a row more"
+              % (SIZES[0], few, signed_in["own"] - few, (signed_in["own"] - few) * 1024 / (count - SIZES[0])))
 
     by_name = sorted(libs, key=lambda lib: lib["prod_name"])[0]["prod_name"]
     by_date = libs[-1]["prod_name"]
@@ -369,7 +387,7 @@ def measure(run, account, count, few=None):
           % (fmt([r["present"] for r in seconds]), fmt([r["painted"] for r in seconds])))
     print("  reference first render (static table from db_get_libraries): %.0f ms; ratio app/reference"
           " (second sign-in painted, median) %.1f" % (ref["first"], painted / ref["first"]))
-    return total
+    return signed_in["own"]
 
 
 def main():
