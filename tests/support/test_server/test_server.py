@@ -670,6 +670,9 @@ class Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs on the connection's own thread, so a client
         # that never finishes it cannot hold up the others.
         request.settimeout(600)
+        # Headers and body leave as separate writes: without this, each
+        # small answer waits for the client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
