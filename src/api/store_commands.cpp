@@ -7,12 +7,16 @@
 #include "db/db_state.hpp"
 #include "lib/data_dir_state.hpp"
 #include "lib/host_text.hpp"
+#include "lib/task_runtime.hpp"
 #include "preferences/preferences.hpp"
 
 namespace vkcm {
 namespace {
 
 using json = nlohmann::json;
+
+// Cover pictures fetched at once, at most.
+constexpr std::size_t kCoverWorkers = 4;
 
 std::shared_ptr<ApiClientState> api_state(CommandCall& call) { return call.state<ApiClientState>("state"); }
 
@@ -163,7 +167,9 @@ void register_api_commands(CommandTable& table) {
   table.add({"api_get_download_files", CommandMode::Task, get_download_files});
   table.add({"api_is_online", CommandMode::Task, is_online});
   table.add({"api_direct_download_link", CommandMode::Sync, direct_download_link});
-  table.add({"fetch_cover_art", CommandMode::Task, cover_art});
+  // The page asks for many pictures at once: they take turns on a few
+  // threads (and so on a few of the client's connections).
+  table.add({"fetch_cover_art", CommandMode::Task, cover_art, std::make_shared<TaskLane>(kCoverWorkers)});
   table.add({"send_log_file", CommandMode::Task, log_file});
 }
 

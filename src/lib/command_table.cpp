@@ -131,9 +131,11 @@ bool CommandTable::invoke(CommandMessage message) {
   if (spec.mode == CommandMode::Sync) {
     run_command(app_, spec.handler, message);
   } else {
-    TaskRuntime::spawn([&app = app_, handler = spec.handler, message = std::move(message)]() mutable {
+    auto task = [&app = app_, handler = spec.handler, message = std::move(message)]() mutable {
       run_command(app, handler, message);
-    });
+    };
+    if (spec.lane) spec.lane->spawn(std::move(task));
+    else TaskRuntime::spawn(std::move(task));
   }
   return true;
 }

@@ -85,10 +85,15 @@ using CommandHandler = std::function<CommandResult(CommandCall&)>;
 
 enum class CommandMode { Sync, Task };
 
+class TaskLane;
+
 struct CommandSpec {
   std::string name;
   CommandMode mode;
   CommandHandler handler;
+  // A task command with a lane runs on the lane's few threads; without one
+  // each call gets a thread of its own.
+  std::shared_ptr<TaskLane> lane = nullptr;
 };
 
 class CommandTable {

@@ -1,7 +1,9 @@
 #include "lib/task_runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,18 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_idle;
 std::size_t g_running = 0;
+
+// Runs one task; what it throws is written to stderr and goes no further.
+void run_guarded(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    print_stderr_line(std::string("task ended with an exception: ") + e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended with an unknown exception\n");
+  }
+  fn = nullptr;  // release captures before the task counts as ended
+}
 }  // namespace
 
 void TaskRuntime::spawn(std::function<void()> fn) {
@@ -21,14 +35,7 @@ void TaskRuntime::spawn(std::function<void()> fn) {
     ++g_running;
   }
   std::thread([fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      print_stderr_line(std::string("task ended with an exception: ") + e.what());
-    } catch (...) {
-      std::fprintf(stderr, "task ended with an unknown exception\n");
-    }
-    fn = nullptr;  // release captures before the task counts as ended
+    run_guarded(fn);
     std::lock_guard lock(g_mutex);
     if (--g_running == 0) g_idle.notify_all();
   }).detach();
@@ -42,6 +49,59 @@ std::size_t TaskRuntime::running() {
 void TaskRuntime::wait_idle() {
   std::unique_lock lock(g_mutex);
   g_idle.wait(lock, [] { return g_running == 0; });
+}
+
+struct TaskLane::Shared {
+  const std::size_t workers;
+  mutable std::mutex mutex;
+  std::deque<std::function<void()>> waiting;
+  std::size_t threads = 0;  // workers alive
+  std::size_t running = 0;  // tasks inside fn()
+  std::size_t most = 0;
+
+  explicit Shared(std::size_t n) : workers(std::max<std::size_t>(n, 1)) {}
+
+  // One worker: takes waiting tasks until there are none, then ends.
+  static void work(const std::shared_ptr<Shared>& self) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->waiting.empty()) {
+          --self->threads;
+          return;
+        }
+        fn = std::move(self->waiting.front());
+        self->waiting.pop_front();
+        self->most = std::max(self->most, ++self->running);
+      }
+      run_guarded(fn);
+      std::lock_guard lock(self->mutex);
+      --self->running;
+    }
+  }
+};
+
+TaskLane::TaskLane(std::size_t workers) : shared_(std::make_shared<Shared>(workers)) {}
+
+void TaskLane::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.push_back(std::move(fn));
+    if (shared_->threads >= shared_->workers) return;
+    ++shared_->threads;
+  }
+  TaskRuntime::spawn([self = shared_] { Shared::work(self); });
+}
+
+std::size_t TaskLane::running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
+}
+
+std::size_t TaskLane::most_running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->most;
 }
 
 }  // namespace vkcm

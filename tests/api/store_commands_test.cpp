@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/store_commands.hpp"
 #include "api/store_request.hpp"
 #include "app/startup.hpp"
 #include "command_harness.hpp"
 #include "db/database.hpp"
+#include "lib/task_runtime.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -624,3 +628,37 @@ TEST_F(StoreTest, LogUploadStopsAtTheFirstFailedFrame) {
 }
 
 }  // namespace
+
+TEST_F(StoreTest, ManyCoverCallsTakeTurnsOnAFewThreads) {
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; ++i)
+    vkcm::test::write_file(server().files_root() / "covers" / (std::to_string(1000 + i) + ".png"), "png");
+  server().add_fault({{"path", page_path("cover.php")}, {"mode", "delay"}, {"delay_ms", 60}, {"times", -1}});
+  server().control("POST", "concurrency/clear");
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    CommandMessage msg{"fetch_cover_art", json{{"prodNum", 1000 + i}}, "main", [&](bool ok, std::string text) {
+                         std::lock_guard lock(m);
+                         answers.push_back(ok ? json::parse(text) : json("failed: " + text));
+                         cv.notify_all();
+                       }};
+    ASSERT_TRUE(h().table().invoke(std::move(msg)));
+  }
+  // The waiting calls hold no thread of their own.
+  EXPECT_LE(TaskRuntime::running(), 4u);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == kCalls; }));
+  }
+  TaskRuntime::wait_idle();
+  for (const auto& a : answers) EXPECT_TRUE(a.is_null()) << a.dump();
+  for (int i = 0; i < kCalls; ++i)
+    EXPECT_EQ(slurp(h().data_dir() / "covers" / (std::to_string(1000 + i) + ".png")), "png") << i;
+  const auto most = server().control("GET", "concurrency")["max"][page_path("cover.php")].get<int>();
+  EXPECT_GE(most, 2) << "the pictures are fetched side by side";
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(TaskRuntime::running(), 0u);
+}

@@ -34,6 +34,9 @@ Control (JSON in and out):
   GET  /__control/otp?ai=AUTHY_ID    {"otp": current one-time code or null}
   GET  /__control/log_frames         support-log frames received
   POST /__control/release            ends every stall now
+  GET  /__control/concurrency        {"max": {path: most requests at once},
+                                      "now": {path: requests being answered}}
+  POST /__control/concurrency/clear  forgets the maxima
 
 Fault rules: {"path": "/files/a.bin", "mode": ..., "times": 1, ...}; "path"
 may be "*" for any path, "times" -1 means every request. Rules are tried in
@@ -46,6 +49,7 @@ Modes:
                "{base}" in location becomes https://127.0.0.1:PORT
   stall        no answer at all until released or "seconds" (default 300),
                then the connection closes
+  delay        the real answer after "delay_ms" ms (a distant server)
   stall_after  the real head and "after" bytes of the body, then stall
   close_after  the real head and "after" bytes of the body, then close
   wrong_length the real head with Content-Length = real + "delta", at most
@@ -175,6 +179,18 @@ class State:
         self.stall_generation = 0
         self.stall_cond = threading.Condition(self.lock)
         self.base = ""
+        self.in_flight = {}  # path -> requests being answered now
+        self.max_in_flight = {}  # path -> most of them at once
+
+    def enter(self, path):
+        with self.lock:
+            now = self.in_flight.get(path, 0) + 1
+            self.in_flight[path] = now
+            self.max_in_flight[path] = max(now, self.max_in_flight.get(path, 0))
+
+    def leave(self, path):
+        with self.lock:
+            self.in_flight[path] -= 1
 
     def take_fault(self, method, path):
         with self.lock:
@@ -311,8 +327,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["body_b64"] = base64.b64encode(body).decode("ascii")
         with self.state.lock:
             self.state.requests.append(entry)
+        self.state.enter(path)
+        try:
+            self.answer(method, path, query, body, entry)
+        finally:
+            self.state.leave(path)
+
+    def answer(self, method, path, query, body, entry):
         fault = self.state.take_fault(method, path)
         mode = fault["mode"] if fault else None
+        if mode == "delay":
+            time.sleep(float(fault.get("delay_ms", 50)) / 1000.0)
         if mode == "stall":
             self.state.stall(float(fault.get("seconds", 300)))
             self.close_connection = True
@@ -424,6 +449,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return json_response({"otp": st.otps.get(params.get("ai", ""))})
             if name == "log_frames":
                 return json_response(st.log_frames)
+            if name == "concurrency":
+                return json_response({"max": st.max_in_flight, "now": st.in_flight})
+            if name == "concurrency/clear":
+                st.max_in_flight = {}
+                return json_response({"ok": True})
             if name == "release":
                 st.stall_generation += 1
                 st.stall_cond.notify_all()
@@ -640,6 +670,9 @@ class Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs on the connection's own thread, so a client
         # that never finishes it cannot hold up the others.
         request.settimeout(600)
+        # Headers and body leave as separate writes: without this, each
+        # small answer waits for the client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

@@ -205,6 +205,64 @@ describe('the list', () => {
   })
 })
 
+describe('a big collection', () => {
+  it('draws the rows near the view and fetches covers four at a time, a failed one again at the next load', async () => {
+    rows = Array.from({ length: 2000 }, (_, i) => ({ prod_num: 1000 + i, prod_name: `Library ${i}`, serial_no: `S-${i}` }))
+    const answers: (() => void)[] = []
+    let inFlight = 0
+    let most = 0
+    host.reply(
+      'fetch_cover_art',
+      () =>
+        new Promise((resolve) => {
+          most = Math.max(most, ++inFlight)
+          answers.push(() => {
+            inFlight--
+            resolve(null)
+          })
+        }),
+    )
+    const view = await mountView()
+    expect(view.find('table').attributes('aria-rowcount')).toBe('2001')
+    const drawn = view.findAll('tr.library')
+    expect(drawn.length).toBeGreaterThan(5)
+    expect(drawn.length).toBeLessThan(40)
+    expect(drawn[0].attributes('aria-rowindex')).toBe('2')
+    expect(drawn[0].find('.title').text()).toBe('Library 0')
+
+    for (let i = 0; i < 20; i++) {
+      answers.shift()!()
+      await settle()
+    }
+    expect(most).toBe(4)
+    expect(host.callsOf('fetch_cover_art').slice(0, 6).map((a) => a.prodNum)).toEqual([1000, 1001, 1002, 1003, 1004, 1005])
+
+    // A picture that does not load hides, and is asked again at the next
+    // load only, before the rows off screen.
+    await rowOf(view, 'Library 0').find('img').trigger('error')
+    await settle()
+    expect(rowOf(view, 'Library 0').find('img').exists()).toBe(false)
+    const askedFor = (product: number) => host.callsOf('fetch_cover_art').filter((a) => a.prodNum === product).length
+    expect(askedFor(1000)).toBe(1)
+    await view.setProps({ librariesSaved: 1 })
+    await settle(10)
+    answers.shift()!()
+    await settle()
+    expect(askedFor(1000)).toBe(2)
+    expect(inFlight).toBeLessThanOrEqual(4)
+  })
+
+  it('says "Loading..." on a first sign-in until the store list is saved', async () => {
+    rows = []
+    const view = await mountView()
+    expect(view.find('tr.message').text()).toBe('Loading...')
+    rows = libraryRows()
+    await view.setProps({ librariesSaved: 1 })
+    await settle(10)
+    expect(view.findAll('tr.library')).toHaveLength(3)
+  })
+})
+
 describe('ADD', () => {
   it('lists the files, queues the chosen ones and shows the row busy at once', async () => {
     const view = await mountView()

@@ -52,5 +52,8 @@ describe('keeping unchanged rows across reads', () => {
     expect(kept[0]).toBe(shown[2])
     expect(kept[1]).toBe(read[1])
     expect(kept[2]).toBe(read[2])
+    // Nothing changed: the shown list itself, so nothing is redrawn.
+    const again = [row({ prod_num: 1, prod_name: 'A' }), row({ prod_num: 2, prod_name: 'B' }), row({ prod_num: 3, prod_name: 'C' })]
+    expect(keepUnchangedRows(shown, again)).toBe(shown)
   })
 })

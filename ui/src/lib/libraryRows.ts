@@ -103,12 +103,14 @@ function sameRow(a: LibraryView, b: LibraryView): boolean {
 }
 
 // The rows of a fresh read, each row that reads the same as one shown before
-// replaced by that earlier object, so the table redraws only what changed.
-export function keepUnchangedRows(shown: readonly LibraryView[], read: LibraryView[]): LibraryView[] {
+// replaced by that earlier object, so the table redraws only what changed;
+// a read that changed nothing at all answers the shown list itself.
+export function keepUnchangedRows(shown: readonly LibraryView[], read: LibraryView[]): readonly LibraryView[] {
   if (shown.length === 0) return read
   const before = new Map(shown.map((row) => [row.prodNum, row]))
-  return read.map((row) => {
+  const kept = read.map((row) => {
     const earlier = before.get(row.prodNum)
     return earlier !== undefined && sameRow(earlier, row) ? earlier : row
   })
+  return kept.length === shown.length && kept.every((row, i) => row === shown[i]) ? shown : kept
 }
