@@ -15,9 +15,9 @@
 //
 // Page cache: the served volumes stay cached throughout (only the server
 // reads them, for the app and for curl alike). Before each timed run, of the
-// app or of the references, the previous run's output is removed and `sync`
-// writes back whatever is dirty, so that no run pays for another's writes;
-// the run then starts at once. Within a run the unpacking reads volumes that
+// app or of the references, the output of every earlier run is removed and
+// `sync` writes back whatever is dirty, so that no run pays for another's
+// writes; the run then starts at once. Within a run the unpacking reads volumes that
 // were just written, for the app and the reference alike. Rounds alternate
 // which side goes first, and the medians are compared.
 //
@@ -94,13 +94,6 @@ std::string sha256_of(const fs::path& path) {
     d.update(buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   return vkcm::hex_digest(d.finish());
-}
-
-// Removes the last run's output and writes back what is dirty (untimed).
-void settle(const fs::path& output) {
-  std::error_code ec;
-  fs::remove_all(output, ec);
-  ::sync();
 }
 
 // Runs a program under /usr/bin/time, its output discarded; its peak
@@ -214,6 +207,15 @@ struct Bench {
   fs::path app_target() const { return work / "app"; }
   fs::path reference_folder() const { return work / "reference"; }
 
+  // Removes what every earlier run wrote and writes back what is dirty, so
+  // that each timed run starts from the same state (untimed).
+  void settle() const {
+    std::error_code ec;
+    fs::remove_all(app_target(), ec);
+    fs::remove_all(reference_folder(), ec);
+    ::sync();
+  }
+
   // The library and its two volumes as the page stores them, the download
   // folder, and the archives deleted after the install.
   void store_library() {
@@ -252,7 +254,7 @@ struct Bench {
                               "UPDATE libraries SET download_state = NULL, install_location = NULL WHERE prod_num = ?",
                               {kProd});
     }
-    settle(app_target());
+    settle();
     const std::size_t seen = harness.shell().events().size();
     reset_peak_rss();
     const auto queued = Clock::now();
@@ -282,7 +284,7 @@ struct Bench {
   // it wrote. False on failure.
   bool reference_run(double& download, double& unpack) {
     const fs::path folder = reference_folder();
-    settle(folder);
+    settle();
     fs::create_directories(folder / "x");
     std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", server.ca_file().string()};
     for (const auto& v : volumes) {
@@ -339,8 +341,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  settle(bench->app_target());
-  settle(bench->reference_folder());
+  bench->settle();
 
   std::printf("install_library_vs_pipeline: 2 GiB in two 1 GiB RAR5 volumes, %d rounds (the side going first "
               "alternates), medians in seconds\n",
