@@ -8,18 +8,26 @@
 //   unpacking alone: the `unrar` tool the app runs, `x` of the volumes curl
 //                    has just written.
 // The app's run is cut into phases by the timestamps of its status events:
-// set-up (queued to DOWNLOADING), download (to each file's last byte),
-// waiting for digests (a file's last byte to its verified status), listing
-// (to EXTRACTING), unpacking (to the archive's unpacked event), completion
-// (to the last INSTALLED event) and deleting archives (to the answer).
+//   set-up               queued to DOWNLOADING;
+//   download             to each file's last byte;
+//   waiting for digests  a file's last byte to its verified status (the
+//                        digest catching up, the move to the final name,
+//                        the status write);
+//   listing              the last file's verified status to EXTRACTING;
+//   unpacking            to the archive's unpacked event (the tool's run
+//                        and the status and location writes after it;
+//                        the part after the tool's last percentage is
+//                        shown on its own);
+//   completion           to the last INSTALLED event;
+//   deleting archives    to the answer.
 //
 // Page cache: the served volumes stay cached throughout (only the server
 // reads them, for the app and for curl alike). Before each timed run, of the
 // app or of the references, the output of every earlier run is removed and
 // `sync` writes back whatever is dirty, so that no run pays for another's
-// writes; the run then starts at once. Within a run the unpacking reads volumes that
-// were just written, for the app and the reference alike. Rounds alternate
-// which side goes first, and the medians are compared.
+// writes; the run then starts at once. Within a run the unpacking reads
+// volumes that were just written, for the app and the reference alike.
+// Rounds alternate which side goes first, and the medians are compared.
 //
 // Aim: queued to installed <= 1.25 x (download alone + unpacking alone).
 // Nothing is asserted.
@@ -70,6 +78,9 @@ constexpr double kAim = 1.25;
 
 const std::vector<std::string> kPhases = {"set-up",    "download",   "waiting for digests", "listing",
                                           "unpacking", "completion", "deleting archives"};
+// Shown under "unpacking": from the tool's last percentage to the
+// archive's unpacked event.
+const std::string kAfterTool = "after the last %";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -175,6 +186,7 @@ std::optional<Phases> phases_of(const std::vector<Status>& events, Clock::time_p
   const std::size_t done = last_in_state(installed, "INSTALLED");
   p["listing"] = seconds(events[extracting].at - events[i].at);
   p["unpacking"] = seconds(events[unpacked].at - events[extracting].at);
+  p[kAfterTool] = seconds(events[unpacked].at - events[unpacked > extracting ? unpacked - 1 : unpacked].at);
   p["completion"] = seconds(events[done].at - events[unpacked].at);
   p["deleting archives"] = seconds(answered - events[done].at);
   return p;
@@ -350,6 +362,10 @@ int main(int argc, char** argv) {
   for (const auto& name : kPhases) {
     std::printf("  %-21s %7.3f", name.c_str(), median(phase_runs[name]));
     print_runs(phase_runs[name]);
+    if (name == "unpacking") {
+      std::printf("    %-19s %7.3f", kAfterTool.c_str(), median(phase_runs[kAfterTool]));
+      print_runs(phase_runs[kAfterTool]);
+    }
   }
   const double app = median(app_runs), download = median(download_runs), unpack = median(unpack_runs);
   std::printf("  %-21s %7.3f", "queued to installed", app);
