@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  libarchive-tools unar minisign curl openssl python3 sqlite3 procps
+  libarchive-tools unar minisign curl openssl python3 sqlite3 procps time
   python3-gi gir1.2-gtk-3.0
 )
 

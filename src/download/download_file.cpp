@@ -31,6 +31,13 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr auto kChunkAge = std::chrono::milliseconds(50);
 // libcurl's receive buffer for a file's body.
 constexpr long kReceiveBuffer = 512L * 1024;
+// A chunk goes to the partial file in writes of at most this much. The
+// kernel sizes the page-cache folios it allocates by the write, and on a
+// virtual machine that hands free memory back to its host the large ones
+// mostly come from memory the host has taken back, faulted in again as they
+// are filled: writing 1 GiB into fresh page cache took 1.5 to 3 s in 1 MiB
+// writes and 0.2 s in 128 KiB writes. Elsewhere 128 KiB writes cost no more.
+constexpr std::size_t kWriteBytes = 128 * 1024;
 
 Error local_error(const std::string& text) { return fail(ErrorCode::Disk, "download error: " + text); }
 Error interrupted(const std::string& text) { return fail(ErrorCode::Network, "download error: " + text); }
@@ -268,7 +275,9 @@ class Transfer final : public HttpSink {
     if (size_binding_ && total_ && n_ + buffer_.size() > *total_)
       return stop_with(
           interrupted("the server sent more than the " + std::to_string(*total_) + " bytes of the file"));
-    if (int err = write_all(file_.get(), buffer_); err != 0) return stop_with(local_error(os_error_text(err)));
+    for (std::string_view rest = buffer_; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kWriteBytes)))
+      if (int err = write_all(file_.get(), rest.substr(0, kWriteBytes)); err != 0)
+        return stop_with(local_error(os_error_text(err)));
     n_ += buffer_.size();
     buffer_.clear();
     digests_->written(n_);

@@ -5,7 +5,7 @@ namespace vkcm::test {
 void RecordingShell::emit(std::string_view event, const Payload& payload) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
 }

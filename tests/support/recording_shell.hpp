@@ -1,5 +1,6 @@
 #pragma once
 // A shell that records what the core asks of the desktop, for headless tests.
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@ class RecordingShell : public Shell {
   struct Event {
     std::string name;
     Payload payload;
+    std::chrono::steady_clock::time_point at;  // when it was emitted
   };
   struct Notification {
     std::string title, body;
