@@ -84,14 +84,8 @@ return {
         return self.d.execute(ROWS + "return rowOf(arguments[0]).querySelector(arguments[1]);", name, selector)
 
     def wait_row(self, name, predicate, timeout=90, what="the row"):
-        deadline = time.time() + timeout
-        state = None
-        while time.time() < deadline:
-            state = self.row_state(name)
-            if state and predicate(state):
-                return state
-            time.sleep(0.25)
-        self.fail("%s of %s did not turn as expected: %r" % (what, name, state))
+        return self.wait_until(lambda: self.row_state(name), lambda state: bool(state) and predicate(state), timeout,
+                               "%s of %s" % (what, name))
 
     def wait_downloads_tab(self):
         """Queued work opens the downloads tab."""

@@ -57,14 +57,7 @@ class DownloadsTest(WindowCase):
         return self.d.execute(ROWS + "return state(rowOf(arguments[0])) || null;", name)
 
     def wait_row(self, name, predicate, timeout=60, what="the row"):
-        deadline = time.time() + timeout
-        seen = None
-        while time.time() < deadline:
-            seen = self.row(name)
-            if predicate(seen):
-                return seen
-            time.sleep(0.1)
-        self.fail("%s of %s: last seen %r" % (what, name, seen))
+        return self.wait_until(lambda: self.row(name), predicate, timeout, "%s of %s" % (what, name))
 
     def show_downloads(self):
         self.d.click(self.d.find_label("Downloads"))

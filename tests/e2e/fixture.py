@@ -124,66 +124,114 @@ def png(width, height, colour):
             + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
-def _write_archive(tool, folder, lib_name, spec, seed):
-    """Writes one archive of a library; answers its volumes' paths."""
-    top = lib_name
+def _write_archive(tool, folder, lib, spec, seed):
+    """Writes one archive of a library under its top folder (the library's
+    "top", else its name); answers its volumes' paths."""
+    top = lib.get("top", lib["prod_name"])
     args = [tool, "--out", folder, "--base", spec["base"]]
     if spec.get("volume_size"):
         args += ["--volume-size", str(spec["volume_size"])]
+    if spec.get("whole_members"):
+        args.append("--whole-members")
     if spec.get("format") == "rar4":
         args.append("--rar4")
-    args += ["dir:" + top, "text:%s/%s.nicnt=%s library descriptor\n" % (top, lib_name, lib_name)]
-    for i, (name, content) in enumerate(spec["entries"]):
-        if isinstance(content, int):
-            args.append("gen:%s/%s=%d@%d" % (top, name, content, seed * 100 + i))
-        else:
-            args.append("text:%s/%s=%s" % (top, name, content))
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    args += ["dir:" + top, "text:%s/%s=%s library descriptor\n" % (top, lib["nicnt_name"], lib["prod_name"])]
+    with tempfile.TemporaryDirectory(prefix="vkcm-entries-") as scratch:
+        for i, (name, content) in enumerate(spec["entries"]):
+            if isinstance(content, int):
+                args.append("gen:%s/%s=%d@%d" % (top, name, content, seed * 100 + i))
+            elif isinstance(content, bytes):
+                source = os.path.join(scratch, str(i))
+                with open(source, "wb") as f:
+                    f.write(content)
+                args.append("file:%s/%s=%s" % (top, name, source))
+            else:
+                args.append("text:%s/%s=%s" % (top, name, content))
+        result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         raise FixtureError("vkcm-fixture-rar failed: " + result.stderr.strip())
     return [line for line in result.stdout.splitlines() if line]
 
 
+def _file_record(pn, path, file_id, first_file, kind):
+    size, md5, sha256 = _digests(path)
+    return {"file_id": file_id, "path": "%d/%s" % (pn, os.path.basename(path)),
+            "file_title": os.path.basename(path), "first_file": first_file, "type": kind,
+            "size": size, "md5": md5, "sha256": sha256}
+
+
+def _store_file(lib, record):
+    """A file as the fake store lists it; without checksums when the
+    library says so ("checksums": False)."""
+    out = {k: record[k] for k in ("file_id", "path", "file_title", "first_file", "type")}
+    if lib.get("checksums") is False:
+        out.update(md5_checksum=None, sha256_checksum=None)
+    return out
+
+
+def build_library_files(files_root, tool, lib, seed):
+    """Writes one library's archives, manual and cover under files_root and
+    answers (catalogue entry, store record).
+
+    The catalogue entry is the library's data with "nicnt_name" and its
+    "files" and "updates" (file_id, path, file_title, first_file, type,
+    size, md5, sha256, and "unlisted" for a volume the store leaves out).
+    Optional keys of a library beyond the demo's: "top" (the archive's top
+    folder, when the name cannot be one), "manual" (a PDF's bytes, listed
+    before the archive), "checksums": False (the store gives none) and
+    "unlisted" (volume numbers of the full download that the store's list
+    leaves out); of an archive: "whole_members" (volumes end where a member
+    ends) and bytes as an entry's exact content."""
+    lib = copy.deepcopy(lib)
+    pn = lib["prod_num"]
+    lib.setdefault("nicnt_name", lib.get("top", lib["prod_name"]) + ".nicnt")
+    folder = os.path.join(files_root, str(pn))
+    os.makedirs(folder, exist_ok=True)
+    lib["files"] = []
+    if lib.get("manual") is not None:
+        manual = os.path.join(folder, "manual.pdf")
+        with open(manual, "wb") as f:
+            f.write(lib["manual"])
+        lib["files"].append(_file_record(pn, manual, "%d-m" % pn, 0, "pdf"))
+    for key, spec, kind, id_prefix in (("files", lib["archive"], "rar", "%d-" % pn),
+                                       ("updates", lib.get("update"), "update", "%d-u" % pn)):
+        records = lib[key] if key == "files" else []
+        if spec:
+            volumes = _write_archive(tool, folder, lib, spec, seed if key == "files" else seed + 50)
+            for i, volume in enumerate(volumes, start=1):
+                record = _file_record(pn, volume, id_prefix + str(i), 1 if i == 1 else 0, kind)
+                if key == "files" and i in lib.get("unlisted", ()):
+                    record["unlisted"] = True
+                records.append(record)
+        lib[key] = records
+    os.makedirs(os.path.join(files_root, "covers"), exist_ok=True)
+    with open(os.path.join(files_root, "covers", "%d.png" % pn), "wb") as f:
+        f.write(png(240, 240, lib["cover"]))
+    record = {k: lib[k] for k in ("prod_num", "prod_name", "date", "serial_no", "download_code", "prod_version",
+                                  "discontinued", "display_version", "nicnt_name", "change_log")}
+    record["files"] = [_store_file(lib, f) for f in lib["files"] if not f.get("unlisted")]
+    record["updates"] = [_store_file(lib, f) for f in lib["updates"]]
+    return lib, record
+
+
+def _store_account(account):
+    a = copy.deepcopy(account)
+    a["secret"] = secrets.token_hex(16)
+    return a
+
+
 def build_catalogue_files(files_root, tool):
     """Writes every library's archives and cover under files_root and answers
     (catalogue, store data): the catalogue as tests read it (the demo data
-    with each library's "files" and "updates": file_id, path, file_title,
-    first_file, type, size, md5, sha256) and the fake store's accounts and
-    libraries."""
+    with each library's "files" and "updates", see build_library_files) and
+    the fake store's accounts and libraries."""
     catalogue = {"accounts": copy.deepcopy(demo_catalogue.ACCOUNTS), "libraries": []}
     store_libs = []
-    os.makedirs(os.path.join(files_root, "covers"), exist_ok=True)
     for seed, lib in enumerate(demo_catalogue.LIBRARIES, start=1):
-        lib = copy.deepcopy(lib)
-        pn, name = lib["prod_num"], lib["prod_name"]
-        lib["nicnt_name"] = name + ".nicnt"
-        folder = os.path.join(files_root, str(pn))
-        for key, spec, kind, id_prefix in (("files", lib["archive"], "rar", "%d-" % pn),
-                                           ("updates", lib.get("update"), "update", "%d-u" % pn)):
-            records = []
-            if spec:
-                volumes = _write_archive(tool, folder, name, spec, seed if key == "files" else seed + 50)
-                for i, volume in enumerate(volumes, start=1):
-                    size, md5, sha256 = _digests(volume)
-                    records.append({"file_id": id_prefix + str(i), "path": "%d/%s" % (pn, os.path.basename(volume)),
-                                    "file_title": os.path.basename(volume), "first_file": 1 if i == 1 else 0,
-                                    "type": kind, "size": size, "md5": md5, "sha256": sha256})
-            lib[key] = records
-        with open(os.path.join(files_root, "covers", "%d.png" % pn), "wb") as f:
-            f.write(png(240, 240, lib["cover"]))
-        catalogue["libraries"].append(lib)
-        record = {k: lib[k] for k in ("prod_num", "prod_name", "date", "serial_no", "download_code", "prod_version",
-                                      "discontinued", "display_version", "nicnt_name", "change_log")}
-        record["files"] = [{k: f[k] for k in ("file_id", "path", "file_title", "first_file", "type")}
-                           for f in lib["files"]]
-        record["updates"] = [{k: f[k] for k in ("file_id", "path", "file_title", "first_file", "type")}
-                             for f in lib["updates"]]
+        entry, record = build_library_files(files_root, tool, lib, seed)
+        catalogue["libraries"].append(entry)
         store_libs.append(record)
-    accounts = []
-    for account in catalogue["accounts"]:
-        a = copy.deepcopy(account)
-        a["secret"] = secrets.token_hex(16)
-        accounts.append(a)
+    accounts = [_store_account(a) for a in catalogue["accounts"]]
     return catalogue, {"accounts": accounts, "libraries": store_libs}
 
 
@@ -250,6 +298,26 @@ class Store:
                 return json.loads(resp.read() or b"null")
         except urllib.error.HTTPError as e:
             raise FixtureError("control %s %s: %s" % (method, name, e.read().decode(errors="replace"))) from None
+
+    def add(self, accounts, libraries):
+        """Extra accounts and libraries for one test (the demo catalogue's
+        shape, see build_library_files): their files are written, the store
+        serves them beside the demo's, and the catalogue lists them (so an
+        App made afterwards also seeds their installed older copies). The
+        store forgets its sessions: add before anyone signs in."""
+        tool = find_rar_tool(self.build_dir)
+        for lib in libraries:
+            entry, record = build_library_files(self.files_root, tool, lib, len(self.catalogue["libraries"]) + 1)
+            self.catalogue["libraries"].append(entry)
+            self._store_data["libraries"].append(record)
+        for account in accounts:
+            self.catalogue["accounts"].append(copy.deepcopy(account))
+            self._store_data["accounts"].append(_store_account(account))
+        self.control("POST", "store", self._store_data)
+
+    def file_path(self, record):
+        """The served file of a catalogue file record."""
+        return os.path.join(self.files_root, record["path"])
 
     def install_faults(self):
         """(Again) the fault rules of the catalogue: the library that fails once."""

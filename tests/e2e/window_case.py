@@ -66,6 +66,19 @@ class WindowCase(unittest.TestCase):
         path = self.d.screenshot(os.path.join(self.shots, name + ".png"))
         print("screenshot:", path)
 
+    def wait_until(self, read, predicate, timeout, what):
+        """Reads again and again until what read() answers satisfies
+        predicate, and answers it; fails with `what` and the last answer
+        when timeout seconds pass first."""
+        deadline = time.time() + timeout
+        seen = None
+        while time.time() < deadline:
+            seen = read()
+            if predicate(seen):
+                return seen
+            time.sleep(0.1)
+        self.fail("%s: last seen %r" % (what, seen))
+
     def call(self, command, args=None):
         """A host command through the page's bridge; fails the test unless
         it succeeds, else answers its value."""

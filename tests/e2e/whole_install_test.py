@@ -1,0 +1,307 @@
+"""End to end through the real window: installs that are whole or fail
+without harm. One account of its own, signed in once, goes through five
+libraries in order:
+
+1. a RAR4 set whose volumes each hold whole members installs every member;
+2. a set whose middle volume the store does not list fails, and the
+   support log names that volume;
+3. an update whose archive has a damaged member (and no checksum) fails
+   and leaves the installed library exactly as it was;
+4. a set with a volume damaged on the server (no checksums) fails; once the
+   store's file is good again, the failed row's retry link installs it;
+5. "AC/DC Drums" installs with its manual saved as "AC-DC Drums.pdf".
+
+Each library is added with ADD and "Download Complete Library" (the update
+through its dialog); the checks read the disk, the app's database and its
+support log.
+
+usage: whole_install_test.py <path of velmora-manager-test> <build folder>
+Screenshots go to <build folder>/e2e-screenshots/whole-install/."""
+import hashlib
+import json
+import os
+import random
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+from fixture import App  # noqa: E402
+from window_case import APP, BUILD, WindowCase  # noqa: E402
+
+
+def content(name, size):
+    """A member's bytes, its own by name."""
+    return random.Random(name).randbytes(size)
+
+
+ACCOUNT = {"username": "whole@velmora.test", "password": "velmora-whole", "user_id": 5003, "firstname": "Wren",
+           "two_factor": False, "authy_id": "", "phone": "", "points": 0, "libraries": [301, 302, 303, 304, 305]}
+
+
+def library(prod_num, name, archive, **extra):
+    lib = {"prod_num": prod_num, "prod_name": name, "role": "whole-install", "date": 1735689600 + prod_num,
+           "serial_no": "WHL-%d" % prod_num, "download_code": "WHOLE-%d" % prod_num, "prod_version": "1.0.0",
+           "display_version": "1.0", "discontinued": 0, "change_log": "", "cover": (90, 90, 90), "archive": archive}
+    lib.update(extra)
+    return lib
+
+
+WHOLE = library(301, "Granite Toms", {
+    "base": "granite_toms", "format": "rar4", "volume_size": 600_000, "whole_members": True,
+    "entries": [("Instruments/Granite Toms.nki", "instrument: Granite Toms\n"),
+                ("Samples/Low.ncw", content("301/Low.ncw", 500_000)),
+                ("Samples/Mid.ncw", content("301/Mid.ncw", 450_000)),
+                ("Samples/High.ncw", content("301/High.ncw", 300_000))]})
+MISSING = library(302, "Hollow Pads", {
+    "base": "hollow_pads", "volume_size": 400_000,
+    "entries": [("Samples/Air.ncw", content("302/Air.ncw", 500_000)),
+                ("Samples/Glass.ncw", content("302/Glass.ncw", 500_000))]},
+    unlisted=[2])
+UPDATE = library(303, "Ivory Upright", {
+    "base": "ivory_upright", "entries": [("Instruments/Ivory Upright.nki", "instrument: Ivory Upright 1.1\n")]},
+    prod_version="1.1.0", display_version="1.1", checksums=False,
+    installed={"version": "1.0.0", "display_version": "1.0",
+               "entries": [("Instruments/Ivory Upright.nki", "instrument: Ivory Upright 1.0\n"),
+                           ("Samples/Hammers.ncw", 300_000)]},
+    update={"base": "ivory_upright_update_1_1",
+            "entries": [("Instruments/Ivory Upright.nki", "instrument: Ivory Upright 1.1\n"),
+                        ("Samples/Hammers.ncw", content("303/Hammers.ncw", 400_000))]})
+DAMAGED = library(304, "Juniper Keys", {
+    "base": "juniper_keys", "format": "rar4", "volume_size": 350_000,
+    "entries": [("Samples/Felt.ncw", content("304/Felt.ncw", 400_000)),
+                ("Samples/Bright.ncw", content("304/Bright.ncw", 400_000))]},
+    checksums=False)
+MANUAL = library(305, "AC/DC Drums", {
+    "base": "acdc_drums",
+    "entries": [("Instruments/ACDC Drums.nki", "instrument: AC/DC Drums\n"),
+                ("Samples/Kit.ncw", content("305/Kit.ncw", 200_000))]},
+    top="ACDC Drums", manual=b"%PDF-1.4\n% AC/DC Drums manual\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n")
+LIBRARIES = [WHOLE, MISSING, UPDATE, DAMAGED, MANUAL]
+
+# Page-side helper: what the downloads row of a product shows.
+ROW = r"""
+const tr = document.querySelector('.downloads-area tr[data-prod="' + arguments[0] + '"]');
+const row = !tr ? null : tr.querySelector('.failed-cell')
+  ? {failed: tr.querySelector('.failed-cell').innerText.replace(/\s+/g, ' ').trim()}
+  : {status: tr.querySelector('.cell-status').innerText, progress: tr.querySelector('.cell-progress').innerText.trim()};
+"""
+
+
+def tree(folder):
+    """Every file under a folder: its path inside it and its SHA-256."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def expected_tree(lib):
+    """The files an archive of the catalogue puts into its library folder."""
+    files = {lib["nicnt_name"]: ("%s library descriptor\n" % lib["prod_name"]).encode()}
+    for name, data in lib["archive"]["entries"]:
+        files[name] = data if isinstance(data, bytes) else data.encode()
+    return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+
+
+def damage(path):
+    """Changes 64 bytes in the middle of a served file (its size stays) and
+    answers what puts them back."""
+    with open(path, "r+b") as f:
+        middle = os.path.getsize(path) // 2
+        f.seek(middle)
+        original = f.read(64)
+        f.seek(middle)
+        f.write(bytes(b ^ 0x5A for b in original))
+
+    def restore():
+        with open(path, "r+b") as f:
+            f.seek(middle)
+            f.write(original)
+    return restore
+
+
+class WholeInstallTest(WindowCase):
+    shots = os.path.join(BUILD, "e2e-screenshots", "whole-install")
+    shot_settle = 0.5
+
+    @classmethod
+    def open_app(cls):
+        cls.store.add([ACCOUNT], LIBRARIES)
+        cls.account = ACCOUNT
+        cls.libs = {lib["prod_num"]: lib for lib in cls.store.catalogue["libraries"]}
+        home = cls.temporary_folder("vkcm-whole-")
+        # Only this account's older copy of the library with an update.
+        fixture.seed_installed({"accounts": [ACCOUNT], "libraries": [cls.libs[UPDATE["prod_num"]]]}, home)
+        return App(cls.store, APP, home=home, seed=False)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.agree_and_sign_in()
+        cls.d.find_text("MY VELMORA COLLECTION", timeout=40)
+
+    # ---- helpers ----------------------------------------------------------
+
+    def row(self, prod_num):
+        return self.d.execute(ROW + "return row;", prod_num)
+
+    def wait_row(self, prod_num, predicate, what):
+        return self.wait_until(lambda: self.row(prod_num), lambda row: bool(row) and predicate(row), 90,
+                               "%s of %d" % (what, prod_num))
+
+    def wait_installed(self, prod_num):
+        return self.wait_row(prod_num, lambda r: r.get("status") == "installed", what="installed")
+
+    def wait_failed(self, prod_num):
+        return self.wait_row(prod_num, lambda r: "failed" in r, what="the failure")["failed"]
+
+    def show_collection(self):
+        self.d.click(self.d.find_label("MY COLLECTION"))
+        self.d.find_text("MY VELMORA COLLECTION")
+
+    def wait_downloads_tab(self):
+        self.d.wait_for("return document.querySelector('[role=tab][aria-label=\"Downloads\"]')"
+                        ".getAttribute('aria-selected') === 'true'")
+
+    def add(self, lib):
+        """ADD, then "Download Complete Library"; the downloads tab takes over."""
+        d = self.d
+        self.show_collection()
+        d.click(d.find_label("Add %s to downloads" % lib["prod_name"], timeout=20))
+        d.click(d.find_label("Download Complete Library", timeout=30))
+        self.wait_downloads_tab()
+
+    def db(self, sql, *params):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.app.data_dir, "vkcm.db"), uri=True)
+        try:
+            return db.execute(sql, params).fetchall()
+        finally:
+            db.close()
+
+    def library_row(self, prod_num):
+        (row,) = self.db("SELECT download_state, install_location, version_installed, display_version_installed"
+                         " FROM libraries WHERE prod_num = ?", prod_num)
+        return row
+
+    def download_errors(self):
+        """The messages of the support log's "DOWNLOAD ERROR" lines."""
+        try:
+            with open(os.path.join(self.app.data_dir, "vm.log"), encoding="utf-8") as f:
+                lines = [line.rstrip("\n").split("\t") for line in f]
+        except FileNotFoundError:
+            return []
+        return [fields[3] for fields in lines if len(fields) == 4 and fields[2] == "DOWNLOAD ERROR"]
+
+    def folder(self, lib):
+        return os.path.join(self.app.download_dir, lib.get("top", lib["prod_name"]))
+
+    def assert_installed(self, lib):
+        folder = self.folder(lib)
+        self.assertEqual(self.library_row(lib["prod_num"])[:3], ("INSTALLED", folder, lib["prod_version"]))
+        # The row turns INSTALLED as the install is recorded, a moment before
+        # version.lib is written.
+        version = os.path.join(folder, "version.lib")
+        deadline = time.time() + 15
+        while not os.path.exists(version) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(version, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["version"], lib["prod_version"])
+        files = tree(folder)
+        del files["version.lib"]
+        self.assertEqual(files, expected_tree(lib))
+
+    # ---- the flow (one window, in order) ------------------------------------
+
+    def test_whole_installs(self):
+        try:
+            self.step_whole_member_volumes()
+            self.step_missing_volume()
+            self.step_failed_update_keeps_the_library()
+            self.step_damaged_volume_then_retry()
+            self.step_pdf_manual()
+        except BaseException:
+            self.shot("failure")
+            raise
+
+    def step_whole_member_volumes(self):
+        lib = self.libs[WHOLE["prod_num"]]
+        self.assertEqual(len(lib["files"]), 3)
+        self.add(lib)
+        self.wait_installed(lib["prod_num"])
+        self.assert_installed(lib)
+        self.shot("01-whole-members-installed")
+
+    def step_missing_volume(self):
+        lib = self.libs[MISSING["prod_num"]]
+        absent = next(f for f in lib["files"] if f.get("unlisted"))
+        self.assertEqual(absent["file_title"], "hollow_pads.part2.rar")
+        self.add(lib)
+        failed = self.wait_failed(lib["prod_num"])
+        self.assertIn("AN ERROR OCCURRED WHILE DOWNLOADING Hollow Pads", failed)
+        self.assertEqual(self.library_row(lib["prod_num"])[0], "FAILED")
+        named = os.path.join(self.app.download_dir, absent["file_title"])
+        self.assertTrue(any(m.startswith("could not download prod_num 302: ") and named in m
+                            for m in self.download_errors()), self.download_errors())
+        self.shot("02-missing-volume-failed")
+
+    def step_failed_update_keeps_the_library(self):
+        d = self.d
+        lib = self.libs[UPDATE["prod_num"]]
+        folder = self.folder(lib)
+        before = (tree(folder), self.library_row(lib["prod_num"])[1:])
+        self.assertEqual(before[1], (folder, "1.0.0", "1.0"))
+        damage(self.store.file_path(lib["updates"][0]))
+
+        self.show_collection()
+        d.click(d.execute("return [...document.querySelectorAll('tr.library')]"
+                          ".find(tr => tr.querySelector('.title').textContent === arguments[0])"
+                          ".querySelector('button.update');", lib["prod_name"]))
+        d.find_text("%s Update" % lib["prod_name"])
+        d.click(d.find_label("Update"))
+        self.wait_downloads_tab()
+        self.wait_failed(lib["prod_num"])
+
+        self.assertEqual((tree(folder), self.library_row(lib["prod_num"])[1:]), before)
+        self.assertEqual(self.library_row(lib["prod_num"])[0], "FAILED")
+        self.assertFalse(os.path.exists(os.path.join(self.app.download_dir, "updates", ".staging-303")))
+        self.assertTrue(any(m.startswith("could not download prod_num 303: ") for m in self.download_errors()))
+        self.shot("03-update-failed-library-kept")
+
+    def step_damaged_volume_then_retry(self):
+        d = self.d
+        lib = self.libs[DAMAGED["prod_num"]]
+        self.assertEqual(len(lib["files"]), 3)
+        restore = damage(self.store.file_path(lib["files"][1]))
+        self.add(lib)
+        self.wait_failed(lib["prod_num"])
+        self.assertEqual(self.library_row(lib["prod_num"])[0], "FAILED")
+        # Nothing vouches for the volumes, so each is fetched again.
+        self.assertEqual(self.db("SELECT DISTINCT status FROM files WHERE prod_num = ?", lib["prod_num"]),
+                         [("DOWNLOADING",)])
+        self.shot("04-damaged-volume-failed")
+
+        restore()
+        d.click(d.execute("return [...document.querySelectorAll('.downloads-area tr[data-prod=\"304\"] a')]"
+                          ".find(a => a.textContent === 'CLICK HERE');"))
+        self.wait_installed(lib["prod_num"])
+        self.assert_installed(lib)
+        self.shot("05-damaged-volume-retried")
+
+    def step_pdf_manual(self):
+        lib = self.libs[MANUAL["prod_num"]]
+        self.add(lib)
+        self.wait_installed(lib["prod_num"])
+        self.assert_installed(lib)
+        with open(os.path.join(self.app.download_dir, "AC-DC Drums.pdf"), "rb") as f:
+            self.assertEqual(f.read(), MANUAL["manual"])
+        self.shot("06-manual-installed")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
