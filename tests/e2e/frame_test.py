@@ -14,8 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import App, sign_in  # noqa: E402
-from webdriver import WebDriverError  # noqa: E402
-from window_case import APP, BUILD, WindowCase  # noqa: E402
+from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 SHOTS = os.path.join(BUILD, "e2e-screenshots")
 
@@ -246,8 +245,4 @@ class FrameTest(WindowCase):
 
 
 if __name__ == "__main__":
-    try:
-        unittest.main(argv=sys.argv[:1], verbosity=2, failfast=True)
-    except WebDriverError as e:
-        print(e, file=sys.stderr)
-        sys.exit(1)
+    run_steps()

@@ -18,8 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
-from webdriver import _FINDERS, Keys, WebDriverError  # noqa: E402
-from window_case import APP, BUILD, WindowCase  # noqa: E402
+from webdriver import _FINDERS, Keys  # noqa: E402
+from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 CONTROL = "\ue009"
 
@@ -193,8 +193,4 @@ class KeyboardTest(WindowCase):
         return done.stdout
 
 if __name__ == "__main__":
-    try:
-        unittest.main(argv=sys.argv[:1], verbosity=2, failfast=True)
-    except WebDriverError as e:
-        print(e, file=sys.stderr)
-        sys.exit(1)
+    run_steps()

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import demo_catalogue  # noqa: E402
 from fixture import App, Store, sign_in  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
 BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.dirname(HERE)), "build")
@@ -85,3 +86,14 @@ class WindowCase(unittest.TestCase):
         ok, value = self.d.invoke(command, args or {})
         self.assertTrue(ok, "%s: %s" % (command, value))
         return value
+
+
+def run_steps():
+    """Runs the script's tests, which build on each other, and stops at the
+    first failure; a driver that fails outside a test ends the run with its
+    message."""
+    try:
+        unittest.main(argv=sys.argv[:1], verbosity=2, failfast=True)
+    except WebDriverError as e:
+        print(e, file=sys.stderr)
+        sys.exit(1)
