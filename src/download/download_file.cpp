@@ -43,13 +43,6 @@ Error local_error(const std::string& text) { return fail(ErrorCode::Disk, "downl
 Error interrupted(const std::string& text) { return fail(ErrorCode::Network, "download error: " + text); }
 Error cancelled(const std::string& file_id) { return fail(ErrorCode::Cancelled, "download cancelled: " + file_id); }
 
-// The URL as texts may show it: no query string, fragment or user info.
-std::string url_for_text(const std::string& url) {
-  std::string r = redact_url(url);
-  if (r != "<unparsable URL>") return r;
-  return url.substr(0, url.find_first_of("?#"));
-}
-
 // A client error text with every trace of the URL's query removed.
 std::string scrub(std::string text, const std::string& url) {
   auto replace_all = [&](const std::string& what, const std::string& with) {

@@ -75,6 +75,12 @@ std::string redact_url(const std::string& url) {
   return s;
 }
 
+std::string url_for_text(const std::string& url) {
+  std::string shown = redact_url(url);
+  if (shown != "<unparsable URL>") return shown;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 namespace {
 
 bool is_scheme_char(char c) {

@@ -57,6 +57,10 @@ void ensure_curl_global();
 // texts and logs may show of a request address.
 std::string redact_url(const std::string& url);
 
+// The URL as error texts show it: redact_url, or for an address that does
+// not parse, the text before its query string or fragment.
+std::string url_for_text(const std::string& url);
+
 // Free text with every URL in it ("scheme://..." up to white space or a
 // quote) cut the same way: the query string and fragment dropped, the user
 // info removed. Closing punctuation after a query is kept.

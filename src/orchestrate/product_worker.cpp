@@ -59,13 +59,6 @@ std::string quoted_name(const std::string& name) {
   return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A URL as error texts may show it: no query string, fragment or user info.
-std::string url_for_text(const std::string& url) {
-  std::string shown = redact_url(url);
-  if (shown != "<unparsable URL>") return shown;
-  return url.substr(0, url.find_first_of("?#"));
-}
-
 // The file's download, as the worker runs it: done, stopped, or failed.
 Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   if (!row.download_url) return fail("file " + row.file_id + " has no download_url");
