@@ -161,8 +161,11 @@ class HardeningTest(unittest.TestCase):
     def test_4_downloads_printing_and_context_menus_are_refused(self):
         d = self.driver
         downloads = os.path.join(self.home.name, "Downloads")
+        # No store answers here, so "Connection Lost" covers the login screen after
+        # about 15 s and makes the page beneath it inert; the link stays above it.
         d.execute("const a = document.createElement('a'); a.href = 'velmora-app://app/index.html';"
                   "a.download = 'page.html'; a.id = 'vkcm-download-link'; a.textContent = 'Download this page';"
+                  "a.setAttribute('data-above-layers', '');"
                   "a.style = 'position:fixed;left:100px;top:300px;z-index:99999;font-size:30px;background:#fff';"
                   "document.body.appendChild(a); a.click();"
                   "const blob = URL.createObjectURL(new Blob(['x'], {type: 'application/octet-stream'}));"
