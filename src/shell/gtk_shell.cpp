@@ -326,6 +326,7 @@ void GtkShell::handle_message(const std::string& text) {
 
 void GtkShell::deliver(const char* kind, const std::string& key, double id, bool ok, std::string text) {
   if (!view_) return;
+  heap_trim_.passed(text.size());
   if (!bridge_extension_) return deliver_by_call(kind, key.c_str(), id, ok, text.c_str());
   // The text goes out as bytes, not converted: the tuple is written once
   // when the message is sent, and the page decodes it once.

@@ -15,6 +15,7 @@
 #include "lib/app_context.hpp"
 #include "lib/bridge_message.hpp"
 #include "lib/command_table.hpp"
+#include "lib/quiet_heap_trim.hpp"
 #include "lib/shell.hpp"
 
 namespace vkcm::gtkshell {
@@ -112,6 +113,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<CommandThread> commands_;
   bool bridge_extension_ = false;  // the web process extension is installed beside the program
+  QuietHeapTrim heap_trim_;        // what bursts of answers and events leave freed in the heap
   GDBusConnection* session_bus_ = nullptr;
   std::once_flag session_bus_once_;
 

@@ -15,6 +15,7 @@
 // The application's GLib owners: a header of GLib alone, so this module,
 // built without the application's library, shares it.
 #include "lib/glib_handles.hpp"
+#include "lib/quiet_heap_trim.hpp"
 
 namespace {
 
@@ -27,6 +28,9 @@ constexpr std::string_view kPagePrefix = "velmora-app://app/";
 // The main frame of each page, as its window object is (re)made; a weak
 // pointer, so a frame that goes away reads as none.
 constexpr const char* kMainFrameKey = "velmora-main-frame";
+
+// Hands back what bursts of deliveries leave freed in the heap.
+vkcm::QuietHeapTrim heap_trim;
 
 WebKitFrame* main_frame(WebKitWebPage* page) {
   auto* slot = static_cast<gpointer*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
@@ -69,6 +73,7 @@ bool deliver(WebKitWebPage* page, GVariant* parameters) {
   GVariantPtr text(text_value);
   gsize size = 0;
   const void* bytes = g_variant_get_fixed_array(text.get(), &size, 1);
+  heap_trim.passed(size);
 
   GObjectPtr<JSCValue> array(jsc_value_new_typed_array(context.get(), JSC_TYPED_ARRAY_UINT8, size));
   gsize length = 0;
