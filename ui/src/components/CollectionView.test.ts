@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import CollectionView from './CollectionView.vue'
 import { installFakeHost, reject, removeFakeHost, settle, type FakeHost } from '../testing/fakeHost'
@@ -190,9 +190,12 @@ describe('the list', () => {
   it('sorts alphabetically by code unit and keeps the order in meta', async () => {
     rows.push({ prod_num: 104, prod_name: 'alto Flute' }, { prod_num: 105, prod_name: 'Zither' })
     const view = await mountView()
+    const reads = host.callsOf('db_get_libraries').length
     await buttonByText(view, 'Alphabetically').trigger('click')
     await settle()
     expect(host.callsOf('db_set_meta')).toEqual([{ metaKey: 'sorting_order', metaValue: 'letter' }])
+    // The list is read again in the new order.
+    await vi.waitFor(() => expect(host.callsOf('db_get_libraries')).toHaveLength(reads + 1))
     expect(view.findAll('tr.library').map((tr) => tr.find('.title').text())).toEqual([
       'Amber Keys',
       'Cello Suite',
