@@ -194,7 +194,7 @@ describe('the list', () => {
     await buttonByText(view, 'Alphabetically').trigger('click')
     await settle()
     expect(host.callsOf('db_set_meta')).toEqual([{ metaKey: 'sorting_order', metaValue: 'letter' }])
-    // The list is read again in the new order.
+    // The list is read again once the new order is painted.
     await vi.waitFor(() => expect(host.callsOf('db_get_libraries')).toHaveLength(reads + 1))
     expect(view.findAll('tr.library').map((tr) => tr.find('.title').text())).toEqual([
       'Amber Keys',

@@ -5,6 +5,7 @@
 import { computed, ref, shallowRef, watch } from 'vue'
 import { dbGetLibraries, dbSetMeta, logMessage } from '../host/commands'
 import { onLibraryStatus, useSubscription } from '../host/events'
+import { afterNextPaint } from '../lib/afterPaint'
 import { asObject, asSafeId, asText, errorText } from '../lib/coercion'
 import { keepUnchangedRows, readLibraryRows, type LibraryView } from '../lib/libraryRows'
 import { readSortOrder, sortLibraries, sortOrderKey, type SortOrder } from '../lib/librarySort'
@@ -121,6 +122,9 @@ export function useCollectionList(
     } catch (failure) {
       log('LIBRARY ERROR', `cannot store the sort order: ${errorText(failure)}`)
     }
+    // The new order shows at once from the sort made for this list; it is
+    // read again once that is painted, so the read does not hold it up.
+    await afterNextPaint()
     await loadList()
   }
 
