@@ -14,7 +14,7 @@
 #include "lib/data_dir_state.hpp"
 #include "lib/host_text.hpp"
 #include "lib/http_client.hpp"
-#include "orchestrate/product_worker.hpp"
+#include "orchestrate/library_paths.hpp"
 #include "preferences/preferences.hpp"
 #include "preferences/support_log.hpp"
 

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <exception>
-#include <limits>
 #include <regex>
 
 #include "extract/archive_extraction.hpp"
 #include "extract/unrar_tool.hpp"
 #include "extract/version_file.hpp"
 #include "lib/host_text.hpp"
+#include "lib/saturating.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/product_worker.hpp"
 #include "orchestrate/update_staging.hpp"
@@ -24,10 +24,6 @@ namespace vkcm {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
 void raise_last_percentage(std::optional<std::uint64_t>& last, std::uint64_t extracted, std::uint64_t library_total) {
   const std::uint64_t now = library_percentage(extracted, library_total);
@@ -83,13 +79,8 @@ std::uint64_t library_percentage(std::uint64_t extracted, std::uint64_t library_
 }
 
 void report_extraction_progress(ExtractionProgress& p, std::uint8_t percent) {
-  std::uint64_t part = p.archive_total / 100;
-  if (percent != 0 && part > kMax / percent) {
-    part = p.archive_total;
-  } else {
-    part *= percent;
-    if (part > p.archive_total) part = p.archive_total;
-  }
+  std::uint64_t part = saturating_mul(p.archive_total / 100, percent);
+  if (part > p.archive_total) part = p.archive_total;
   p.tracker.counters.extracted_size = saturating_add(p.archive_base, part);
   const std::uint64_t now = library_percentage(p.tracker.counters.extracted_size, p.library_total);
   if (p.last_percentage && now <= *p.last_percentage) return;
