@@ -17,8 +17,12 @@
 #
 # The archive holds the folder's contents with relative names, plain files
 # and folders only, plus the marker file ".velmora-release" (the updater
-# replaces only a folder that has it: unpack a release to install it). The manifest's signature is the base64 text of the
-# signature file, as the updater reads it.
+# replaces only a folder that has it: unpack a release to install it). The
+# marker and the signature's trusted comment both read
+# "velmora-manager VERSION PLATFORM": the updater installs the archive only
+# when they name the version the manifest announces and its own platform.
+# The manifest's signature is the base64 text of the signature file, as the
+# updater reads it.
 set -euo pipefail
 
 die() { echo "make-release: $*" >&2; exit 1; }
@@ -42,7 +46,7 @@ while (($#)); do
     --notes) notes="$2"; shift 2 ;;
     --base-url) base_url="$2"; shift 2 ;;
     --platform) platform="$2"; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
 done

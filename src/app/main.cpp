@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   // Set up before the window exists: a fatal stop here starts no web process.
   if (auto r = vkcm::setup(app); !r)
     fatal("Failed to setup app: error encountered during setup hook: " + r.error());
+  if (auto executable = vkcm::running_executable())
+    vkcm::start_removing_install_leftovers(executable->parent_path());
   shell.create_window();
   shell.attach_commands(table);
   if (!options.sandbox) {

@@ -13,8 +13,10 @@
 #include "download/download_registry.hpp"
 #include "lib/data_dir_state.hpp"
 #include "lib/host_text.hpp"
+#include "lib/task_runtime.hpp"
 #include "orchestrate/download_queue_state.hpp"
 #include "preferences/keychain.hpp"
+#include "updater/installer.hpp"
 
 namespace vkcm {
 
@@ -65,6 +67,10 @@ Result<void> setup(AppContext& app) {
   app.states.manage(std::make_shared<DownloadQueueState>());
   app.states.manage(std::make_shared<DataDirState>(DataDirState{*folder}));
   return ok();
+}
+
+void start_removing_install_leftovers(std::filesystem::path app_folder) {
+  TaskRuntime::spawn([folder = std::move(app_folder)] { updater::remove_install_leftovers(folder); });
 }
 
 }  // namespace vkcm

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/file_descriptor.hpp"
 #include "lib/host_text.hpp"
@@ -49,14 +52,23 @@ class RemoveOnExit {
 // within one process, so this serialises threads too).
 class InstallLock {
  public:
+  // Waits for the lock.
   static Result<std::unique_ptr<InstallLock>> take(const fs::path& parent) {
-    std::unique_ptr<InstallLock> lock(new InstallLock);
-    lock->fd_ = FileDescriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock->fd_.get() < 0) return fail("cannot open " + parent.string() + ": " + os_error_text(errno));
-    while (::flock(lock->fd_.get(), LOCK_EX) != 0) {
+    auto lock = open_folder(parent);
+    if (!lock) return lock;
+    while (::flock((*lock)->fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail("cannot lock " + parent.string() + ": " + os_error_text(errno));
     }
     return lock;
+  }
+  // None when another install holds the lock (or the folder cannot be opened).
+  static std::unique_ptr<InstallLock> try_take(const fs::path& parent) {
+    auto lock = open_folder(parent);
+    if (!lock) return nullptr;
+    while (::flock((*lock)->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) return nullptr;
+    }
+    return std::move(*lock);
   }
   ~InstallLock() {
     if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
@@ -64,6 +76,12 @@ class InstallLock {
 
  private:
   InstallLock() = default;
+  static Result<std::unique_ptr<InstallLock>> open_folder(const fs::path& parent) {
+    std::unique_ptr<InstallLock> lock(new InstallLock);
+    lock->fd_ = FileDescriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock->fd_.get() < 0) return fail("cannot open " + parent.string() + ": " + os_error_text(errno));
+    return lock;
+  }
   FileDescriptor fd_;
 };
 
@@ -72,12 +90,55 @@ bool has_marker(const fs::path& folder) {
   return ::lstat((folder / kReleaseMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void> check_release(const fs::path& staged, const std::string& executable_name) {
+// The marker holds one line naming the release; a longer file is not a marker.
+Result<std::string> read_marker(const fs::path& folder) {
+  constexpr std::size_t kMost = 1024;
+  const fs::path path = folder / kReleaseMarker;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMost + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || !in.is_open()) return fail("cannot read " + path.string());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMost) return fail(std::string("the release marker ") + kReleaseMarker + " is not a single line");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Result<void> check_release(const fs::path& staged, const InstallOptions& options) {
   struct stat st {};
-  const fs::path exe = staged / executable_name;
+  const fs::path exe = staged / options.executable_name;
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-    return fail("the release does not contain the application's executable \"" + executable_name + "\"");
+    return fail("the release does not contain the application's executable \"" + options.executable_name + "\"");
   if (!has_marker(staged)) return fail(std::string("the release does not contain the file ") + kReleaseMarker);
+  auto marker = read_marker(staged);
+  if (!marker) return std::move(marker).take_error();
+  return check_release_identity(std::string("the release marker ") + kReleaseMarker, *marker, options.release);
+}
+
+// A folder is read-only when no write bit is set at all, or when this
+// process may not change its entries. The first half holds for the
+// superuser too, who could write anyway: a folder that was made read-only
+// on purpose is left so, whoever runs the update.
+bool read_only(const fs::path& folder, const struct stat& st) {
+  return (st.st_mode & 0222) == 0 || ::access(folder.c_str(), W_OK) != 0;
+}
+
+// The swap moves the whole application folder aside and the old copy must
+// then be removed, which needs every folder in it to be writable: otherwise
+// the old copy could not be cleaned up and would stay beside the new one.
+Result<void> check_replaceable(const fs::path& installed, const struct stat& st) {
+  const std::string refused = "the application folder " + installed.string() + " is read-only";
+  if (read_only(installed, st)) return fail(refused + "; it is not replaced");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat sub {};
+    if (::lstat(it->path().c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
+    if (read_only(it->path(), sub))
+      return fail(refused + " (its folder " + it->path().lexically_relative(installed).string() +
+                  " cannot be written); it is not replaced");
+  }
+  if (ec) return fail("cannot read " + installed.string() + ": " + ec.message());
   return ok();
 }
 
@@ -108,16 +169,53 @@ Result<fs::path> swap_in(const fs::path& staged, const fs::path& installed, bool
   return *aside;
 }
 
+// Removes one of the installer's side folders. A tree with a folder whose
+// write bit was taken away cannot lose its entries, so on a first failure
+// the owner's rights are given back to every folder in it and the removal
+// is tried again: these copies are the installer's own and never run again.
+void remove_side_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!ec) return;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (it->symlink_status(e2).type() == fs::file_type::directory)
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+  }
+  fs::remove_all(folder, ec);
+  if (ec) print_stderr_line("update: cannot remove " + path_text(folder) + ": " + ec.message());
+}
+
+// ".{base}.update-XXXXXX" and ".{base}.old-XXXXXX", as make_side_folder
+// names them (mkdtemp fills in six letters and digits).
+bool is_side_folder_name(std::string_view name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  for (std::string_view tag : {"update-", "old-"}) {
+    if (name.substr(0, tag.size()) != tag) continue;
+    const std::string_view suffix = name.substr(tag.size());
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  }
+  return false;
+}
+
 // Side folders that an install cut short (a crash, a power loss) left
 // beside the application folder. Only called under the install lock.
 void remove_stale_side_folders(const fs::path& parent, const std::string& base) {
   std::error_code ec;
+  std::vector<fs::path> stale;
   for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool ours = name.rfind("." + base + ".update-", 0) == 0 || name.rfind("." + base + ".old-", 0) == 0;
     std::error_code e2;
-    if (ours && it->is_directory(e2) && !it->is_symlink(e2)) fs::remove_all(it->path(), e2);
+    if (is_side_folder_name(it->path().filename().string(), base) &&
+        it->symlink_status(e2).type() == fs::file_type::directory)
+      stale.push_back(it->path());
   }
+  for (const auto& folder : stale) remove_side_folder(folder);
 }
 
 }  // namespace
@@ -139,12 +237,13 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
   if (!lock) return std::move(lock).take_error();
 
   remove_stale_side_folders(parent, installed.filename().string());
+  if (auto r = check_replaceable(installed, st); !r) return r;
   auto staged = make_side_folder(parent, installed.filename().string(), "update");
   if (!staged) return std::move(staged).take_error();
   RemoveOnExit cleanup(*staged);
 
   if (auto r = unpack_release(archive, *staged, options.limits); !r) return r;
-  if (auto r = check_release(*staged, options.executable_name); !r) return r;
+  if (auto r = check_release(*staged, options); !r) return r;
   if (options.before_swap)
     if (auto r = options.before_swap(*staged); !r) return r;
   if (::chmod(staged->c_str(), st.st_mode & 07777) != 0)
@@ -155,14 +254,20 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
   cleanup.release();
 
   // The new version is in place; the old one is no longer needed.
-  std::error_code ec;
-  fs::remove_all(*old, ec);
-  if (ec) std::fprintf(stderr, "update: cannot remove the previous version at %s: %s\n", old->c_str(), ec.message().c_str());
+  remove_side_folder(*old);
   if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     FileDescriptor fd(dir);
     ::fsync(fd.get());
   }
   return ok();
+}
+
+void remove_install_leftovers(const fs::path& install_dir) {
+  if (!has_marker(install_dir)) return;
+  const fs::path parent = install_dir.parent_path();
+  auto lock = InstallLock::try_take(parent);
+  if (!lock) return;  // an install is running; it removes them itself
+  remove_stale_side_folders(parent, install_dir.filename().string());
 }
 
 }  // namespace vkcm::updater

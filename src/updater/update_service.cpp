@@ -188,6 +188,11 @@ Result<std::string> Updater::download(const std::string& url, const ProgressFn& 
 }
 
 Result<void> Updater::download_and_install(const Release& release, const ProgressFn& progress) const {
+  // Never back to an older or the same version, whoever announced it.
+  auto announced = parse_semver(release.version);
+  if (!announced || compare_semver(*announced, current_) <= 0)
+    return fail("the release " + release.version + " is not newer than the running version " +
+                config_.current_version);
   auto entry = target_entry(release.manifest, config_.target);
   if (!entry) return std::move(entry).take_error();
   auto bytes = download(entry->url, progress);
@@ -198,10 +203,16 @@ Result<void> Updater::download_and_install(const Release& release, const Progres
   auto sig = parse_signature_file(*sig_text);
   if (!sig) return std::move(sig).take_error();
   if (auto r = verify_signature(key_, *sig, *bytes); !r) return r;
+  // A genuine release of another version or platform is signed as well:
+  // what the signature vouches for must be what was announced.
+  const ReleaseIdentity identity{release.version, config_.target};
+  if (auto r = check_release_identity("the release signature's trusted comment", sig->trusted_comment, identity); !r)
+    return r;
 
   InstallOptions install;
   install.install_dir = config_.install_dir;
   install.executable_name = config_.executable_name;
+  install.release = identity;
   install.limits = config_.unpack_limits;
   install.before_swap = config_.before_swap;
   return install_release(*bytes, install);

@@ -54,7 +54,9 @@ class Updater {
   Result<std::optional<Release>> check() const;
 
   // Downloads the release of this target, checks its signature and installs
-  // it. Nothing is written before the signature has been checked.
+  // it. Nothing is written before the signature has been checked and its
+  // trusted comment names this application, exactly the announced version
+  // and this target; a version not newer than the running one is refused.
   Result<void> download_and_install(const Release& release, const ProgressFn& progress) const;
 
   const UpdaterConfig& config() const { return config_; }

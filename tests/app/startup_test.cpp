@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "db/db_state.hpp"
 #include "download/download_registry.hpp"
+#include "lib/task_runtime.hpp"
 #include "lib/data_dir_state.hpp"
 #include "orchestrate/download_queue_state.hpp"
 #include "preferences/keychain.hpp"
@@ -78,4 +79,19 @@ TEST(Startup, ExistingDatabaseKeepsItsRows) {
   auto stmt = db::prepare(db->get(), "SELECT meta_value FROM meta WHERE meta_key = 'k'");
   ASSERT_EQ(sqlite3_step(stmt->get()), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)), "v");
+}
+
+// A self-update cut short leaves its side folders beside the application
+// folder; the next start removes them without holding up the window.
+TEST(Startup, InstallLeftoversAreRemovedInTheBackground) {
+  vkcm::test::TempDir dir;
+  const auto app = dir / "velmora-manager";
+  vkcm::test::write_file(app / ".velmora-release", "velmora-manager 2.0.0 linux-x86_64\n");
+  vkcm::test::write_file(dir / ".velmora-manager.update-Ab12cd" / "velmora-manager", "new");
+  vkcm::test::write_file(dir / ".velmora-manager.old-Ef34gh" / "velmora-manager", "old");
+  start_removing_install_leftovers(app);
+  TaskRuntime::wait_idle();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".velmora-manager.update-Ab12cd"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".velmora-manager.old-Ef34gh"));
+  EXPECT_TRUE(std::filesystem::exists(app / ".velmora-release"));
 }

@@ -2,9 +2,13 @@
 // place, and every refusal or failure leaving the installed folder as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <thread>
+
+#include "lib/file_descriptor.hpp"
 
 #include "temp_dir.hpp"
 #include "update_fixtures.hpp"
@@ -25,6 +29,12 @@ class InstallTest : public ::testing::Test {
     before = test::snapshot(app);
     options.install_dir = app;
     options.executable_name = "velmora-manager";
+    options.release = {"2.1.0", target_key()};
+  }
+
+  Result<void> install(const std::string& version) {
+    options.release.version = version;
+    return install_release(test::make_tar_gz(test::app_entries(version)), options);
   }
 
   std::string run_app() { return test::run_program({(app / "velmora-manager").string()}); }
@@ -46,7 +56,7 @@ TEST_F(InstallTest, ReplacesTheFolderWithTheRelease) {
   for (bool two_step : {false, true}) {
     options.two_step_swap = two_step;
     const std::string version = two_step ? "2.2.0" : "2.1.0";
-    auto r = install_release(test::make_tar_gz(test::app_entries(version)), options);
+    auto r = install(version);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(run_app(), "velmora-manager " + version + "\n");
     EXPECT_EQ(test::run_program({(app / "unrar").string()}), "unrar stand-in " + version + "\n");
@@ -60,10 +70,82 @@ TEST_F(InstallTest, LeftoversOfAnInterruptedInstallAreRemoved) {
   test::write_app_folder(dir.path() / ".velmora-manager.update-abc123", "1.0.0");
   test::write_app_folder(dir.path() / ".velmora-manager.old-def456", "1.0.0");
   test::write_file(dir.path() / ".velmora-manager.old-file", "not a folder: kept");
-  ASSERT_TRUE(install_release(test::make_tar_gz(test::app_entries("2.1.0")), options).ok());
+  ASSERT_TRUE(install("2.1.0").ok());
   EXPECT_FALSE(fs::exists(dir.path() / ".velmora-manager.update-abc123"));
   EXPECT_FALSE(fs::exists(dir.path() / ".velmora-manager.old-def456"));
   EXPECT_TRUE(fs::exists(dir.path() / ".velmora-manager.old-file"));
+}
+
+// Only the installer's own side folders, known by their names, are removed,
+// read-only ones too; nothing while an install holds the lock, and nothing
+// beside a folder that was not installed from a release.
+TEST_F(InstallTest, LeftoversAreRemovedAtStart) {
+  const fs::path parent = dir.path();
+  const std::vector<std::string> ours = {".velmora-manager.update-abc123", ".velmora-manager.old-DEF456"};
+  const std::vector<std::string> others = {".velmora-manager.old-abc12", ".velmora-manager.old-abc1234",
+                                           ".velmora-manager.old-ab_123", ".other.update-abc123",
+                                           "velmora-manager.update-abc123"};
+  auto make_leftovers = [&] {
+    for (const auto& name : ours) {
+      test::write_app_folder(parent / name, "1.0.0");
+      fs::permissions(parent / name / "resources", fs::perms(0555));
+      fs::permissions(parent / name, fs::perms(0555));
+    }
+    for (const auto& name : others) fs::create_directories(parent / name);
+    test::write_file(parent / ".velmora-manager.old-file00", "not a folder: kept");
+  };
+  auto present = [&](const std::vector<std::string>& names) {
+    std::size_t n = 0;
+    for (const auto& name : names) n += fs::exists(parent / name) ? 1 : 0;
+    return n;
+  };
+
+  make_leftovers();
+  {
+    // An install in another process holds the lock.
+    FileDescriptor held(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    remove_install_leftovers(app);
+    EXPECT_EQ(present(ours), ours.size());
+  }
+  fs::rename(app / ".velmora-release", parent / "marker");
+  remove_install_leftovers(app);
+  EXPECT_EQ(present(ours), ours.size());
+  fs::rename(parent / "marker", app / ".velmora-release");
+
+  remove_install_leftovers(app);
+  EXPECT_EQ(present(ours), 0u);
+  EXPECT_EQ(present(others), others.size());
+  EXPECT_TRUE(fs::is_regular_file(parent / ".velmora-manager.old-file00"));
+  EXPECT_EQ(test::snapshot(app), before);
+}
+
+// The swap would move a read-only folder aside whole, and its old copy could
+// not be removed: it is refused before anything is unpacked. Decided by the
+// folders' write bits, so this holds when the tests run as the superuser.
+TEST_F(InstallTest, ReadOnlyApplicationFolderIsRefused) {
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string error;
+  } cases[] = {
+      {"the folder itself", app, "the application folder " + app.string() + " is read-only; it is not replaced"},
+      {"a folder in it", app / "resources",
+       "the application folder " + app.string() + " is read-only (its folder resources cannot be written)"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.folder, fs::perms(0555));
+    before = test::snapshot(app);
+    auto r = install("2.1.0");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
+    EXPECT_EQ(test::snapshot(app), before) << c.what;
+    expect_no_leftovers();
+    fs::permissions(c.folder, fs::perms(0755));
+  }
+  EXPECT_EQ(run_app(), "velmora-manager 2.0.0\n");
+  ASSERT_TRUE(install("2.1.0").ok());
+  expect_no_leftovers();
 }
 
 TEST_F(InstallTest, AcceptsDotSlashNamesAndStripsSpecialModeBits) {
@@ -105,6 +187,13 @@ TEST_F(InstallTest, RefusesHostileOrBrokenReleasesAndKeepsTheInstalledFolder) {
          e.pop_back();
          return test::make_tar_gz(e);
        }(), "the release does not contain the file .velmora-release"},
+      {"marker of another platform", test::make_tar_gz(test::app_entries("2.1.0", "linux-other")),
+       "the release marker .velmora-release names the platform linux-other, but this is "},
+      {"marker longer than a line", [] {
+         auto e = test::app_entries("2.1.0");
+         e.back().content += std::string(2000, '#');
+         return test::make_tar_gz(e);
+       }(), "the release marker .velmora-release is not a single line"},
       {"not an archive", "this is not a tar.gz", "cannot read the release archive"},
       {"truncated", good.substr(0, good.size() / 2), "cannot read the release archive"},
       {"empty", "", "cannot read the release archive"},
@@ -138,7 +227,7 @@ TEST_F(InstallTest, FailureBetweenUnpackAndSwapLeavesTheOldVersionRunnable) {
     EXPECT_EQ(test::run_program({(staged / "velmora-manager").string()}), "velmora-manager 2.1.0\n");
     return fail("injected failure");
   };
-  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  auto r = install("2.1.0");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "injected failure");
   EXPECT_EQ(seen.parent_path(), dir.path());
@@ -153,7 +242,7 @@ TEST_F(InstallTest, FolderWithoutTheReleaseMarkerIsNeverReplaced) {
   fs::remove(app / ".velmora-release");
   test::write_file(app / "some-other-program", "x");
   before = test::snapshot(app);
-  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  auto r = install("2.1.0");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("was not installed from a release"), std::string::npos) << r.error();
   EXPECT_EQ(test::snapshot(app), before);
@@ -162,7 +251,7 @@ TEST_F(InstallTest, FolderWithoutTheReleaseMarkerIsNeverReplaced) {
 
 TEST_F(InstallTest, MissingInstallFolderIsRefused) {
   options.install_dir = dir.path() / "not-there";
-  auto r = install_release(test::make_tar_gz(test::app_entries("2.1.0")), options);
+  auto r = install("2.1.0");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("cannot open"), std::string::npos) << r.error();
 }
@@ -182,8 +271,10 @@ TEST_F(InstallTest, ConcurrentInstallsAreSerialised) {
   std::vector<Result<void>> results(4, Result<void>{});
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
+      InstallOptions mine = options;
+      mine.release.version = "2.1." + std::to_string(i);
       results[static_cast<std::size_t>(i)] =
-          install_release(test::make_tar_gz(test::app_entries("2.1." + std::to_string(i))), options);
+          install_release(test::make_tar_gz(test::app_entries(mine.release.version)), mine);
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error();

@@ -58,6 +58,11 @@ std::string TestKey::sign(const std::string& data, bool prehashed, const std::st
          updater::base64_encode(std::string(reinterpret_cast<const char*>(global.data()), global.size())) + "\n";
 }
 
+std::string TestKey::sign_release(const std::string& data, const std::string& version,
+                                  const std::string& platform) const {
+  return sign(data, true, updater::release_identity_line({version, platform}));
+}
+
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
   struct WriteDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -152,24 +157,27 @@ std::string run_program(const std::vector<std::string>& argv, int* exit_code) {
 namespace {
 std::string exe_script(const std::string& version) { return "#!/bin/sh\necho velmora-manager " + version + "\n"; }
 std::string unrar_script(const std::string& version) { return "#!/bin/sh\necho unrar stand-in " + version + "\n"; }
+std::string marker(const std::string& version, const std::string& platform) {
+  return updater::release_identity_line({version, platform}) + "\n";
+}
 }  // namespace
 
 void write_app_folder(const fs::path& dir, const std::string& version) {
   write_file(dir / "velmora-manager", exe_script(version));
   write_file(dir / "unrar", unrar_script(version));
   write_file(dir / "resources" / "notes.txt", "resources of " + version + "\n");
-  write_file(dir / ".velmora-release", "velmora-manager " + version + "\n");
+  write_file(dir / ".velmora-release", marker(version, updater::target_key()));
   fs::permissions(dir / "velmora-manager", fs::perms(0755));
   fs::permissions(dir / "unrar", fs::perms(0755));
 }
 
-std::vector<ArchiveEntry> app_entries(const std::string& version) {
+std::vector<ArchiveEntry> app_entries(const std::string& version, const std::string& platform) {
   return {
       {ArchiveEntry::File, "velmora-manager", exe_script(version), 0755},
       {ArchiveEntry::File, "unrar", unrar_script(version), 0755},
       {ArchiveEntry::Folder, "resources", "", 0755},
       {ArchiveEntry::File, "resources/notes.txt", "resources of " + version + "\n", 0644},
-      {ArchiveEntry::File, ".velmora-release", "velmora-manager " + version + "\n", 0644},
+      {ArchiveEntry::File, ".velmora-release", marker(version, platform), 0644},
   };
 }
 

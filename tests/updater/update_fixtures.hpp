@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/update_service.hpp"
+
 namespace vkcm::test {
 
 class TestKey {
@@ -21,6 +23,10 @@ class TestKey {
   // A signature file's text over `data` ("ED" prehashed unless legacy).
   std::string sign(const std::string& data, bool prehashed = true,
                    const std::string& trusted_comment = "timestamp:1765000000\tfile:release.tar.gz") const;
+  // A signature as the release script makes it: its trusted comment names
+  // the application, `version` and `platform`.
+  std::string sign_release(const std::string& data, const std::string& version,
+                           const std::string& platform = updater::target_key()) const;
 
   std::array<unsigned char, 8> id{};
   std::array<unsigned char, 32> pk{};
@@ -44,9 +50,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 std::string run_program(const std::vector<std::string>& argv, int* exit_code = nullptr);
 
 // An installed application folder of version `version`: an executable
-// script that prints the version, an "unrar" stand-in and a resource file.
+// script that prints the version, an "unrar" stand-in, a resource file and
+// the release marker naming the version and this platform.
 void write_app_folder(const std::filesystem::path& dir, const std::string& version);
-// The same application as release archive entries.
-std::vector<ArchiveEntry> app_entries(const std::string& version);
+// The same application as release archive entries, for `platform`.
+std::vector<ArchiveEntry> app_entries(const std::string& version,
+                                      const std::string& platform = updater::target_key());
 
 }  // namespace vkcm::test

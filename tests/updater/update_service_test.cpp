@@ -61,7 +61,7 @@ class UpdateServiceTest : public ::testing::Test {
 
   json signed_release(const std::string& version) const {
     const std::string archive = test::make_tar_gz(test::app_entries(version));
-    return release(version, archive, key.sign(archive));
+    return release(version, archive, key.sign_release(archive, version));
   }
 
   std::size_t archive_requests() const {
@@ -160,7 +160,7 @@ TEST_F(UpdateServiceTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   entries.push_back({ArchiveEntry::File, "resources/samples.bin", blob});
   const std::string archive = test::make_tar_gz(entries);
-  const json manifest = release("2.1.0", archive, key.sign(archive));
+  const json manifest = release("2.1.0", archive, key.sign_release(archive, "2.1.0"));
   publish(manifest);
 
   auto checked = check_for_update(config());
@@ -220,7 +220,7 @@ TEST_F(UpdateServiceTest, DownloadReadsOnlyThisPlatformsEntry) {
 
 TEST_F(UpdateServiceTest, RefusedReleasesLeaveTheInstalledApplicationAlone) {
   const std::string archive = test::make_tar_gz(test::app_entries("2.1.0"));
-  const std::string sig = key.sign(archive);
+  const std::string sig = key.sign_release(archive, "2.1.0");
   test::TestKey other;
   auto hostile = test::app_entries("2.1.0");
   hostile.push_back({ArchiveEntry::File, "../escaped", "x"});
@@ -241,7 +241,8 @@ TEST_F(UpdateServiceTest, RefusedReleasesLeaveTheInstalledApplicationAlone) {
       {"tampered archive", release("2.1.0", archive, sig),
        {{"mode", "corrupt"}},
        "the signature does not match the downloaded file"},
-      {"wrong key", release("2.1.0", archive, other.sign(archive)), nullptr, "the signature was made with key"},
+      {"wrong key", release("2.1.0", archive, other.sign_release(archive, "2.1.0")), nullptr,
+       "the signature was made with key"},
       {"truncated signature", release("2.1.0", archive, sig.substr(0, sig.size() - 30)), nullptr,
        "the global signature line is malformed"},
       {"signature not base64", [&] {
@@ -249,11 +250,13 @@ TEST_F(UpdateServiceTest, RefusedReleasesLeaveTheInstalledApplicationAlone) {
          m["platforms"][target_key()]["signature"] = "%%%";
          return m;
        }(), nullptr, "the release signature is not valid base64"},
-      {"hostile archive ../", release("2.1.0", hostile_archive, key.sign(hostile_archive)), nullptr,
+      {"hostile archive ../", release("2.1.0", hostile_archive, key.sign_release(hostile_archive, "2.1.0")), nullptr,
        "not a plain file or folder with a relative name: ../escaped"},
-      {"hostile archive symlink out", release("2.1.0", symlinked_archive, key.sign(symlinked_archive)), nullptr,
+      {"hostile archive symlink out",
+       release("2.1.0", symlinked_archive, key.sign_release(symlinked_archive, "2.1.0")), nullptr,
        "not a plain file or folder with a relative name: resources/out"},
-      {"hostile archive absolute path", release("2.1.0", absolute_archive, key.sign(absolute_archive)), nullptr,
+      {"hostile archive absolute path",
+       release("2.1.0", absolute_archive, key.sign_release(absolute_archive, "2.1.0")), nullptr,
        "not a plain file or folder with a relative name: /"},
       {"missing archive", release("2.1.0", archive, sig),
        {{"mode", "status"}, {"status", 404}},
@@ -279,6 +282,66 @@ TEST_F(UpdateServiceTest, RefusedReleasesLeaveTheInstalledApplicationAlone) {
   EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
   // The signature is checked after the whole file arrived.
   EXPECT_FALSE(shell.events_named("update://progress").empty());
+}
+
+// Genuine releases, signed with the trusted key, that are not the announced
+// 2.1.0 for this platform: what the signature vouches for is compared before
+// anything is unpacked, and the unpacked marker must agree with it.
+TEST_F(UpdateServiceTest, SignedReleaseOtherThanTheAnnouncedOneIsRefused) {
+  const std::string target = target_key();
+  auto signed_as = [&](const std::string& archive_version, const std::string& archive_platform,
+                       const std::string& comment) {
+    const std::string archive = test::make_tar_gz(test::app_entries(archive_version, archive_platform));
+    return release("2.1.0", archive, key.sign(archive, true, comment));
+  };
+  auto line = [](const std::string& version, const std::string& platform) {
+    return release_identity_line({version, platform});
+  };
+  struct Case {
+    const char* what;
+    json manifest;
+    std::string error;
+  } cases[] = {
+      {"an older release", signed_as("1.0.0", target, line("1.0.0", target)),
+       "the release signature's trusted comment names version 1.0.0, but version 2.1.0 was announced"},
+      {"the running release", signed_as("2.0.0", target, line("2.0.0", target)),
+       "the release signature's trusted comment names version 2.0.0, but version 2.1.0 was announced"},
+      {"a pre-release of the announced version", signed_as("2.1.0-rc.1", target, line("2.1.0-rc.1", target)),
+       "the release signature's trusted comment names version 2.1.0-rc.1, but version 2.1.0 was announced"},
+      {"another platform", signed_as("2.1.0", "linux-other", line("2.1.0", "linux-other")),
+       "the release signature's trusted comment names the platform linux-other, but this is " + target},
+      {"another application", signed_as("2.1.0", target, "velmora-helper 2.1.0 " + target),
+       "the release signature's trusted comment names the application velmora-helper, not velmora-manager"},
+      {"a comment that names no release", signed_as("2.1.0", target, "timestamp:1765000000\tfile:x.tar.gz"),
+       "the release signature's trusted comment \"timestamp:1765000000\\x09file:x.tar.gz\" does not name an "
+       "application, a version and a platform"},
+      {"a marker of an older release", signed_as("1.0.0", target, line("2.1.0", target)),
+       "the release marker .velmora-release names version 1.0.0, but version 2.1.0 was announced"},
+      {"a marker of another platform", signed_as("2.1.0", "linux-other", line("2.1.0", target)),
+       "the release marker .velmora-release names the platform linux-other, but this is " + target},
+  };
+  for (const auto& c : cases) {
+    publish(c.manifest);
+    auto r = download_update(shell, config());
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "cannot download the update: " + c.error) << c.what;
+    expect_untouched();
+  }
+  EXPECT_EQ(test::run_program({(app / "velmora-manager").string()}), "velmora-manager 2.0.0\n");
+}
+
+// Whoever hands the updater a release, it never installs one that is not
+// newer than the running version, and does not even download it.
+TEST_F(UpdateServiceTest, ReleaseNotNewerThanTheRunningOneIsNeverInstalled) {
+  auto updater = Updater::build(config());
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  for (const char* version : {"1.0.0", "2.0.0", "2.0.0-rc.1"}) {
+    auto r = updater->download_and_install(Release{version, signed_release(version)}, {});
+    ASSERT_FALSE(r.ok()) << version;
+    EXPECT_EQ(r.error(), std::string("the release ") + version + " is not newer than the running version 2.0.0");
+  }
+  EXPECT_EQ(archive_requests(), 0u);
+  expect_untouched();
 }
 
 TEST_F(UpdateServiceTest, DownloadLargerThanTheLimitIsRefused) {
