@@ -26,6 +26,19 @@ void flip_middle_byte(const fs::path& file) {
   write_file(file, bytes);
 }
 
+class RecoveryTest : public WorkerTest {
+ protected:
+  // A library of two 40,000-byte samples in a RAR5 set of three volumes,
+  // written into the store's files.
+  std::vector<fs::path> three_volume_library(std::int64_t prod, const std::string& base, const std::string& name) {
+    add_library(prod, name);
+    auto volumes = rar::write_rar(server_->files_root(), base, library_entries(name, 2, 40000),
+                                  {rar::Format::Rar5, 30000});
+    EXPECT_EQ(volumes.size(), 3u);
+    return volumes;
+  }
+};
+
 struct RecoveryCase {
   const char* what;
   bool digests;  // the store gives each volume's SHA-256
@@ -40,7 +53,7 @@ struct RecoveryCase {
   std::vector<std::string> statuses_after_failure;
 };
 
-TEST_F(WorkerTest, FailedUnpackRecoversByRetryAndByResume) {
+TEST_F(RecoveryTest, FailedUnpackRecoversByRetryAndByResume) {
   const std::vector<RecoveryCase> cases = {
       {"a damaged member in a volume just fetched, without digests", false, false, flip_middle_byte, false, nullptr,
        "unrar exited with exit status: 3", {kDamaged, kDamaged, kDamaged}},
@@ -61,9 +74,7 @@ TEST_F(WorkerTest, FailedUnpackRecoversByRetryAndByResume) {
       SCOPED_TRACE(std::string(c.what) + (by_resume ? ", resumed" : ", retried"));
       const std::string base = "rec" + std::to_string(prod);
       const std::string name = "Recovered " + std::to_string(prod);
-      add_library(prod, name);
-      auto volumes = rar::write_rar(server_->files_root(), base, library_entries(name, 2, 40000),
-                                    {rar::Format::Rar5, 30000});
+      auto volumes = three_volume_library(prod, base, name);
       ASSERT_EQ(volumes.size(), 3u);
       std::vector<std::string> good, ids;
       for (const auto& v : volumes) good.push_back(read_file(v));
@@ -136,15 +147,13 @@ TEST_F(WorkerTest, FailedUnpackRecoversByRetryAndByResume) {
 // fetches it fails, and it is fetched once by each retry of the user, never
 // by the resume at a start. A set damaged on disk only is fetched once by
 // the next start; when that copy is damaged as well, not again.
-TEST_F(WorkerTest, ASetDamagedOnTheStoreIsFetchedOncePerRetryNotAtEveryStart) {
+TEST_F(RecoveryTest, ASetDamagedOnTheStoreIsFetchedOncePerRetryNotAtEveryStart) {
   for (const bool on_disk_first : {false, true}) {
     SCOPED_TRACE(on_disk_first ? "first unpacked from an earlier download" : "first fetched by the run");
     const std::int64_t prod = on_disk_first ? 452 : 451;
     const std::string base = "bad" + std::to_string(prod);
     const std::string name = "Damaged " + std::to_string(prod);
-    add_library(prod, name);
-    auto volumes = rar::write_rar(server_->files_root(), base, library_entries(name, 2, 40000),
-                                  {rar::Format::Rar5, 30000});
+    auto volumes = three_volume_library(prod, base, name);
     ASSERT_EQ(volumes.size(), 3u);
     flip_middle_byte(volumes[1]);
     for (std::size_t i = 0; i < volumes.size(); ++i) {
@@ -197,11 +206,9 @@ TEST_F(WorkerTest, ASetDamagedOnTheStoreIsFetchedOncePerRetryNotAtEveryStart) {
 
 // The user's retry that was interrupted (the app killed while it fetched
 // the set again) goes on at the next start.
-TEST_F(WorkerTest, AnInterruptedRetryOfADamagedSetGoesOnAtTheNextStart) {
+TEST_F(RecoveryTest, AnInterruptedRetryOfADamagedSetGoesOnAtTheNextStart) {
   const std::int64_t prod = 461;
-  add_library(prod, "Interrupted");
-  auto volumes = rar::write_rar(server_->files_root(), "intr", library_entries("Interrupted", 2, 40000),
-                                {rar::Format::Rar5, 30000});
+  auto volumes = three_volume_library(prod, "intr", "Interrupted");
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     const std::string bytes = read_file(volumes[i]);
     add_file(prod, {.id = "intr-v" + std::to_string(i + 1), .url_name = volumes[i].filename().string(),
@@ -221,7 +228,7 @@ TEST_F(WorkerTest, AnInterruptedRetryOfADamagedSetGoesOnAtTheNextStart) {
 // Downloaded again over an install, an archive whose member turns out
 // damaged (no digests to catch it before): the run fails, and the good file
 // that the install left at that member's path is still there.
-TEST_F(WorkerTest, ADamagedMemberOverAnInstallLeavesTheInstalledFile) {
+TEST_F(RecoveryTest, ADamagedMemberOverAnInstallLeavesTheInstalledFile) {
   const std::int64_t prod = 471;
   const std::string name = "Reinstalled";
   add_library(prod, name);
