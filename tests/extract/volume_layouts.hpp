@@ -79,6 +79,11 @@ struct Damage {
   bool worker = true;  // a row of the worker's table too
 };
 
+// A file's bytes, or "(missing)": a row's failure never ends the table.
+inline std::string content_of(const fs::path& file) {
+  return fs::exists(file) ? read_file(file) : std::string("(missing)");
+}
+
 inline void copy_over(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }

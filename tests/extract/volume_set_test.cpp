@@ -115,7 +115,7 @@ TEST(VolumeSet, ReadWholeOrTheVolumeNamed) {
                                       std::to_string(e.data.size()) + "\n"),
                       std::string::npos)
                 << e.name;
-            EXPECT_EQ(test::read_file(dir / "out" / e.name), e.data) << e.name;
+            EXPECT_EQ(layouts::content_of(dir / "out" / e.name), e.data) << e.name;
           }
           continue;
         }

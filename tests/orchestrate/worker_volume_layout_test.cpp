@@ -40,17 +40,18 @@ TEST_F(WorkerTest, VolumeLayoutsInstallWholeOrFailNamingTheFault) {
         auto run = run_worker(prod);
         const Expect expect = damage.expect(format);
         if (expect.kind == Expect::Whole) {
-          ASSERT_TRUE(run.ok()) << run.error();
+          EXPECT_TRUE(run.ok()) << run.error();
           EXPECT_EQ(library_column(prod, "download_state"), "INSTALLED");
           for (const auto& e : entries) {
             if (e.kind == rar::Entry::Kind::File) {
-              EXPECT_EQ(read_file(folder / e.name), e.data) << e.name;
+              EXPECT_EQ(layouts::content_of(folder / e.name), e.data) << e.name;
             }
           }
           continue;
         }
-        ASSERT_FALSE(run.ok());
+        EXPECT_FALSE(run.ok());
         EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
+        if (run.ok()) continue;
         switch (expect.kind) {
           case Expect::Names:
             EXPECT_THAT(run.error(), HasSubstr("Volume " + local(expect.volume) + ": "));
