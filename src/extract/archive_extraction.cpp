@@ -135,7 +135,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
                                      const std::filesystem::path& dest, const ExtractProgress& progress) {
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
-  if (ec) return fail("cannot create " + path_text(dest) + ": " + os_error_text(ec.value()));
+  if (ec) return fail(ErrorCode::Disk, "cannot create " + path_text(dest) + ": " + os_error_text(ec.value()));
 
   auto child = ChildProcess::spawn(tool, {"x", "-o+", "-p-", "--", archive.string(), dest.string()});
   if (!child.ok()) return fail(unrar_spawn_error(tool, child.error()));
@@ -168,14 +168,16 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
 
   if (!status->success()) {
     std::string message = unrar_exit_error(tool, *status, error_output);
+    const ErrorCode cause = unrar_exit_kind(*status);
     if (last_reported)
-      return fail(message + " (" + std::to_string(*last_reported) + "% into " + path_text(archive) + ")");
-    return fail(message + " (nothing extracted from " + path_text(archive) + ")");
+      return fail(cause, message + " (" + std::to_string(*last_reported) + "% into " + path_text(archive) + ")");
+    return fail(cause, message + " (nothing extracted from " + path_text(archive) + ")");
   }
 
   ExtractOutcome outcome;
   outcome.archive = path_text(archive);
   outcome.dest_dir = path_text(dest);
+  outcome.volumes_read = members.volumes();
   // The content root from the members the tool reported; the archive is
   // listed again only when its output could not be followed.
   if (members.followed()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ struct ExtractOutcome {
   std::string dest_dir;
   std::optional<std::string> library_dir;  // the content root
   std::string status = "UNPACKED";
+  // The volumes the tool read, in order, as it named them (its
+  // "Extracting from {volume}" lines). Not part of the JSON form.
+  std::vector<std::string> volumes_read;
 };
 
 nlohmann::ordered_json outcome_json(const ExtractOutcome& outcome);
@@ -49,7 +53,11 @@ std::string drain_unrar_stderr(FileDescriptor err);
 // Runs `tool x -o+ -p- -- archive dest` (creating `dest` first), reports
 // the percentages, and after success finds the content root from the
 // members the tool reported (listing the archive again only when the
-// tool's output could not be followed). Blocks until the tool ends.
+// tool's output could not be followed) and the volumes it read. Blocks
+// until the tool ends. A failure's code tells its cause: ErrorCode::Disk
+// when a folder or file could not be created or written here,
+// ErrorCode::BadInput when the archive cannot be read whole (see
+// unrar_exit_kind).
 Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const std::filesystem::path& archive,
                                      const std::filesystem::path& dest, const ExtractProgress& progress);
 

@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kExtracting = "Extracting  ";
 constexpr std::string_view kCreating = "Creating    ";
+constexpr std::string_view kVolume = "Extracting from ";
 constexpr std::size_t kVerb = 12;             // both verbs with their blanks
 constexpr std::size_t kMaxLine = 64 * 1024;  // a longer member line is not followed
 
@@ -53,6 +54,7 @@ void ExtractedMembers::scan(std::string_view bytes) {
 void ExtractedMembers::feed(char c) {
   if (c == '\n') {
     if (state_ == State::Collect) end_line();
+    if (state_ == State::Volume) volumes_.push_back(line_.substr(kVolume.size()));
     state_ = State::Collect;
     line_.clear();
     return;
@@ -60,9 +62,20 @@ void ExtractedMembers::feed(char c) {
   if (state_ == State::Skip) return;
   line_ += c;
   std::size_t n = line_.size();
-  if (n <= kVerb) {
-    if (!starts_like_verb(line_)) state_ = State::Skip;  // not a member line
+  if (state_ == State::Volume) {
+    if (n > kMaxLine) state_ = State::Skip;  // a volume named beyond reason is not taken
     return;
+  }
+  if (n <= kVolume.size()) {
+    if (line_ == kVolume.substr(0, n)) {
+      if (n == kVolume.size()) state_ = State::Volume;
+      return;
+    }
+    if (!starts_like_verb(line_)) {
+      state_ = State::Skip;  // neither a member line nor a volume line
+      return;
+    }
+    if (n <= kVerb) return;
   }
   std::size_t name_at = kVerb + prefix_.size();
   if (n <= name_at) {

@@ -1,16 +1,19 @@
 #pragma once
-// Follows the members that the tool reports while it extracts, to find the
-// content root without listing the archive a second time. Each member has
-// one line in the tool's output:
+// Follows what the tool reports while it extracts: the members, to find
+// the content root without listing the archive a second time, and the
+// volumes it reads. Each member has one line in the tool's output:
 //   "Extracting  {dest}/{name}  {pct}%" or "Creating    {dest}/{name}  {pct}%",
 //   the percentage repeated after four backspaces as it grows, and the
 //   line ending in four backspaces and "  OK ".
-// Only the members' common top component is kept, and the current line up
-// to its first separator, so the memory stays flat in the number of members.
+// Each volume has a line "Extracting from {volume}" when the tool reaches it.
+// Of the members only their common top component is kept, and the current
+// line up to its first separator, so the memory stays flat in the number of
+// members; the volumes are kept whole.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vkcm::extract {
 
@@ -31,8 +34,11 @@ class ExtractedMembers {
   // one; none when two members differ or a name has no component.
   std::optional<std::string> common_top() const;
 
+  // The volumes the tool named as it reached them, in order.
+  const std::vector<std::string>& volumes() const { return volumes_; }
+
  private:
-  enum class State { Collect, Skip };
+  enum class State { Collect, Volume, Skip };
   void feed(char c);
   void end_line();
   void member_top(std::string_view top);
@@ -44,6 +50,7 @@ class ExtractedMembers {
   bool differ_ = false;
   std::size_t members_ = 0;
   std::optional<std::string> top_;
+  std::vector<std::string> volumes_;
 };
 
 }  // namespace vkcm::extract

@@ -47,6 +47,19 @@ std::string unrar_spawn_error(const std::filesystem::path& tool, const std::stri
   return "failed to run " + tool_name(tool) + ": " + os_error;
 }
 
+ErrorCode unrar_exit_kind(const ExitStatus& status) {
+  if (!status.exited) return ErrorCode::Failed;
+  switch (status.code) {
+    case 5:
+    case 9: return ErrorCode::Disk;
+    case 2:
+    case 3:
+    case 6:
+    case 10: return ErrorCode::BadInput;
+    default: return ErrorCode::Failed;
+  }
+}
+
 std::string unrar_exit_error(const std::filesystem::path& tool, const ExitStatus& status,
                              const std::string& error_output) {
   std::string text = tool_name(tool) + " exited with " + status.text();

@@ -1,13 +1,12 @@
 // The extraction pass and completion of a worker run.
 #include "orchestrate/library_extraction.hpp"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <regex>
 
 #include "extract/archive_extraction.hpp"
 #include "extract/unrar_tool.hpp"
@@ -18,6 +17,7 @@
 #include "orchestrate/product_worker.hpp"
 #include "orchestrate/update_staging.hpp"
 #include "preferences/preferences.hpp"
+#include "volumes/volume_names.hpp"
 
 namespace vkcm {
 
@@ -59,18 +59,6 @@ void write_installed_version(const WorkerRun& run, const std::string& folder) {
   print_stderr_line("could not write the version.lib for " + std::to_string(run.prod_num) + ": " + error);
 }
 
-// "{base}.part{N}.rar" (any case of ".part" and ".rar"): base and N.
-bool split_part_name(std::string_view name, std::string& base, unsigned long long& number) {
-  static const std::regex part(R"(^(.*)\.part([0-9]+)\.rar$)", std::regex::icase);
-  std::cmatch m;
-  if (!std::regex_match(name.data(), name.data() + name.size(), m, part)) return false;
-  base = m[1].str();
-  const std::string digits = m[2].str();
-  if (digits.size() > 18) return false;
-  number = std::stoull(digits);
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t library_percentage(std::uint64_t extracted, std::uint64_t library_total) {
@@ -97,19 +85,8 @@ void notify_installed(Shell& shell, const std::string& library_name) {
 }
 
 bool is_further_volume(std::string_view first, std::string_view candidate) {
-  std::string first_base, candidate_base;
-  unsigned long long first_number = 0, candidate_number = 0;
-  if (split_part_name(first, first_base, first_number))
-    return split_part_name(candidate, candidate_base, candidate_number) && candidate_base == first_base &&
-           candidate_number > first_number;
-  if (first.size() <= 4 || strncasecmp(first.data() + first.size() - 4, ".rar", 4) != 0) return false;
-  const std::string_view stem = first.substr(0, first.size() - 4);
-  if (candidate.size() < stem.size() + 4 || candidate.substr(0, stem.size()) != stem) return false;
-  const std::string_view suffix = candidate.substr(stem.size());  // ".rNN"
-  if (suffix[0] != '.' || (suffix[1] != 'r' && suffix[1] != 'R')) return false;
-  for (std::size_t i = 2; i < suffix.size(); ++i)
-    if (suffix[i] < '0' || suffix[i] > '9') return false;
-  return true;
+  const auto index = VolumeNames(std::string(first)).index_of(candidate);
+  return index && *index > 0;
 }
 
 void delete_downloaded_archives(db::Connection& db, const fs::path& target, std::string_view library_name,
@@ -194,19 +171,56 @@ std::optional<std::string> volume_problem(const Volume& volume) {
   return std::nullopt;
 }
 
+// Fetched by this run: the download pass took the file as downloaded only
+// with one of these statuses (as the run read them at its start).
+bool fetched_by_this_run(const db::FileRow& row) {
+  const std::string_view status = row.status ? std::string_view(*row.status) : std::string_view();
+  return status != file_status::kUnpacked && status != file_status::kVerified && status != file_status::kUnverified &&
+         status != file_status::kUnpackingFailed;
+}
+
+// Marks volumes of a set to be fetched again. Volumes that were on disk
+// from an earlier run go back to "DOWNLOADING", so that the next run, the
+// resume at the next start included, fetches them once. When this run had
+// just fetched every one of them, fetching them again at once would most
+// likely bring the same bytes: they become "DAMAGED", fetched again by the
+// library's next run that the user starts (its retry), not at every start.
+void fetch_again(WorkerRun& run, const std::vector<const Volume*>& volumes) {
+  const bool all_fresh = std::all_of(volumes.begin(), volumes.end(),
+                                     [](const Volume* v) { return fetched_by_this_run(*v->row); });
+  for (const Volume* volume : volumes)
+    run.note_file_status(volume->row->file_id, all_fresh ? file_status::kDamaged : file_status::kDownloading);
+}
+
 // Every volume of the set must be on disk at its recorded size before the
-// tool runs. One that is not is marked to be downloaded again, and the run
+// tool runs. One that is not is marked to be fetched again, and the run
 // fails naming it.
 Result<void> check_volumes(WorkerRun& run, const std::vector<Volume>& set) {
   std::string problems;
+  std::vector<const Volume*> faulty;
   for (const auto& volume : set) {
     auto problem = volume_problem(volume);
     if (!problem) continue;
-    run.note_file_status(volume.row->file_id, file_status::kDownloading);
+    faulty.push_back(&volume);
     problems += (problems.empty() ? "" : "; ") + *problem;
   }
   if (problems.empty()) return ok();
+  fetch_again(run, faulty);
   return fail(ErrorCode::NotFound, problems);
+}
+
+// The tool must have read every volume of the set that the store lists: a
+// set whose headers end before one of them was not unpacked whole, however
+// well the rest went.
+Result<void> check_volumes_read(const std::vector<Volume>& set, const extract::ExtractOutcome& outcome) {
+  if (set.size() < 2) return ok();
+  const auto& read = outcome.volumes_read;
+  for (const auto& volume : set) {
+    if (std::find(read.begin(), read.end(), volume.path.string()) != read.end()) continue;
+    return fail(ErrorCode::BadInput, "volume " + path_text(volume.path) + " was not unpacked: the archive " +
+                                         path_text(set.front().path) + " ends before it");
+  }
+  return ok();
 }
 
 bool has_digest(const db::FileRow& row) {
@@ -214,18 +228,25 @@ bool has_digest(const db::FileRow& row) {
   return given(row.sha256_checksum) || given(row.md5_checksum);
 }
 
-// After the tool failed on a set: the volumes that nothing vouches for (no
-// digest was given for them) and those the tool named as faulty
-// ("Volume {path}: {why}") are marked to be downloaded again; the others
-// are kept. The first volume, when kept, is recorded "UNPACKING-FAILED".
-void mark_failed_set(WorkerRun& run, const std::vector<Volume>& set, const std::string& tool_error) {
-  for (const auto& volume : set) {
-    const bool named = tool_error.find("Volume " + path_text(volume.path) + ": ") != std::string::npos;
-    if (named || !has_digest(*volume.row))
-      run.note_file_status(volume.row->file_id, file_status::kDownloading);
-    else if (volume.first)
-      run.note_file_status(volume.row->file_id, file_status::kUnpackingFailed);
+// After the tool failed on a set, by the failure's cause. A file or folder
+// that could not be created or written here, or a tool that could not run
+// or ended otherwise, fetches nothing: the retry unpacks the set again.
+// An archive that cannot be read whole (ErrorCode::BadInput) has the
+// volumes the tool named as faulty ("Volume {path}: {why}") and those that
+// no digest vouches for fetched again (fetch_again); the others are kept.
+// The first volume, when kept, is recorded "UNPACKING-FAILED".
+void mark_failed_set(WorkerRun& run, const std::vector<Volume>& set, ErrorCode cause, const std::string& tool_error) {
+  std::vector<const Volume*> faulty;
+  if (cause == ErrorCode::BadInput) {
+    for (const auto& volume : set) {
+      const bool named = tool_error.find("Volume " + path_text(volume.path) + ": ") != std::string::npos;
+      if (named || !has_digest(*volume.row)) faulty.push_back(&volume);
+    }
   }
+  fetch_again(run, faulty);
+  const Volume& first = set.front();
+  if (std::find(faulty.begin(), faulty.end(), &first) == faulty.end())
+    run.note_file_status(first.row->file_id, file_status::kUnpackingFailed);
 }
 
 // Sets the library's extracted bytes and publishes them.
@@ -278,8 +299,11 @@ Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::u
   auto outcome = extract::extract_with_progress(pass.tool, path, dest, [&progress](std::uint8_t percent) {
     report_extraction_progress(progress, percent);
   });
+  if (outcome) {
+    if (auto whole = check_volumes_read(*set, *outcome); !whole) outcome = std::move(whole).take_error();
+  }
   if (!outcome) {
-    mark_failed_set(run, *set, outcome.error());
+    mark_failed_set(run, *set, outcome.code(), outcome.error());
     return std::move(outcome).take_error();
   }
   std::optional<std::string> content_root = outcome->library_dir;

@@ -36,8 +36,8 @@ void report_extraction_progress(ExtractionProgress& progress, std::uint8_t perce
 void notify_installed(Shell& shell, const std::string& library_name);
 
 // True when `candidate` is a further volume of the set whose first volume
-// is named `first` (name.partN.rar after name.part1.rar; name.rNN after
-// name.rar), the naming the unrar tool follows.
+// is named `first` (name.part2.rar after name.part1.rar; name.r00 after
+// name.rar): the naming the unrar tool follows (VolumeNames).
 bool is_further_volume(std::string_view first, std::string_view candidate);
 
 // With the preference "should_delete_rar" set, removes the volumes of the

@@ -36,6 +36,10 @@ inline constexpr std::string_view kFailed = "DOWNLOAD-FAILED";
 inline constexpr std::string_view kUnpacked = "UNPACKED";
 inline constexpr std::string_view kUnpackingFailed = "UNPACKING-FAILED";
 inline constexpr std::string_view kNotRar = "NOT-RAR";
+// A volume that this run had just fetched, and that a failed unpacking
+// showed wrong or could not vouch for: fetched again by the library's
+// next run, which the start-up resume does not start on its own.
+inline constexpr std::string_view kDamaged = "DAMAGED";
 }  // namespace file_status
 
 // The `download_state` written by remove_from_downloads.

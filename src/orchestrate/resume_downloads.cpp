@@ -1,5 +1,6 @@
 #include "orchestrate/resume_downloads.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,22 @@ std::string pending_query() {
 }
 
 Result<std::int64_t> read_pending_row(sqlite3_stmt* stmt) { return db::column_i64(stmt, 0); }
+
+// A library whose last run failed after fetching a set that then would not
+// unpack, with volumes marked "DAMAGED": fetching them again goes to the
+// user (the failed row's retry, which starts the library's next run), not
+// to every start. A run that the user started and that was interrupted
+// left another state than FAILED, and goes on.
+Result<bool> waits_for_retry(db::Connection& db, std::int64_t prod_num, const std::vector<db::FileRow>& rows) {
+  const bool damaged = std::any_of(rows.begin(), rows.end(), [](const db::FileRow& row) {
+    return row.status && *row.status == file_status::kDamaged;
+  });
+  if (!damaged) return false;
+  auto library = db::load_library_row(db, prod_num);
+  if (!library) return std::move(library).take_error();
+  return *library && (*library)->download_state &&
+         *(*library)->download_state == library_state_text(LibraryState::Failed);
+}
 
 // The resume kinds of one call, shared with that call's runner.
 struct ResumeKinds {
@@ -60,9 +77,10 @@ Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(db::Connection
 
 namespace {
 
-// The pending libraries that are not running, each with its resume kind
-// recorded; their failed unpackings are reset so that the archives are
-// extracted again rather than downloaded again.
+// The pending libraries that are not running and do not wait for the
+// user's retry, each with its resume kind recorded; their failed
+// unpackings are reset so that the archives are extracted again rather
+// than downloaded again.
 Result<std::vector<std::int64_t>> reset_pending_libraries(db::Connection& db, DownloadQueueState& queue,
                                                           std::int64_t user_id, ResumeKinds& kinds) {
   auto pending = find_pending_libraries(db, user_id);
@@ -79,6 +97,9 @@ Result<std::vector<std::int64_t>> reset_pending_libraries(db::Connection& db, Do
     if (is_product_active(queue, prod)) continue;
     auto rows = db::load_file_rows(db, prod);
     if (!rows) return std::move(rows).take_error();
+    auto waits = waits_for_retry(db, prod, *rows);
+    if (!waits) return std::move(waits).take_error();
+    if (*waits) continue;
     for (const auto& row : *rows) {
       if (!row.status || *row.status != file_status::kUnpackingFailed) continue;
       if (auto reset = db::set_file_status(db, row.file_id, file_status::kUnverified); !reset)

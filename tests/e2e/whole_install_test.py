@@ -281,9 +281,10 @@ class WholeInstallTest(WindowCase):
         self.add(lib)
         self.wait_failed(lib["prod_num"])
         self.assertEqual(self.library_row(lib["prod_num"])[0], "FAILED")
-        # Nothing vouches for the volumes, so each is fetched again.
+        # Nothing vouches for the volumes, and they were just fetched: each
+        # is fetched again by the retry, not by the resume at a start.
         self.assertEqual(self.db("SELECT DISTINCT status FROM files WHERE prod_num = ?", lib["prod_num"]),
-                         [("DOWNLOADING",)])
+                         [("DAMAGED",)])
         self.shot("04-damaged-volume-failed")
 
         restore()

@@ -103,17 +103,22 @@ TEST(ExtractedMembers, FollowsTheToolsMemberLines) {
     std::string output;
     bool followed;
     std::optional<std::string> top;
+    std::vector<std::string> volumes = {};
   };
   std::vector<Case> cases = {
       {"one folder",
        "\nExtracting from a.rar\n\nCreating    /d/L" + ok + "Extracting  /d/L/a    0%\b\b\b\b 50%\b\b\b\b100%\b\b\b\b  OK \nAll OK\n",
-       true, "L"},
+       true, "L", {"a.rar"}},
+      {"volumes between members",
+       "\nExtracting from /a/s.part1.rar\n\nExtracting  /d/L/a" + ok + "\nExtracting from /a/s.part2.rar\n\n" +
+           "\nExtracting from /a/s 100%.part3.rar\n\nExtracting  /d/L/b" + ok + "Extracting frozen\nAll OK\n",
+       true, "L", {"/a/s.part1.rar", "/a/s.part2.rar", "/a/s 100%.part3.rar"}},
       {"a top-level file", "Extracting  /d/F" + ok, true, "F"},
       {"blanks and a percentage in the name", "Extracting  /d/my  12% lib" + ok, true, "my  12% lib"},
       {"backslashes and leading separators", "Extracting  /d/\\L\\a" + ok + "Extracting  /d/L/b" + ok, true, "L"},
       {"two top folders", "Extracting  /d/L/a" + ok + "Extracting  /d/M/b" + ok, true, std::nullopt},
       {"a name of separators only", "Extracting  /d/L/a" + ok + "Extracting  /d///" + ok, true, std::nullopt},
-      {"no member lines", "\nExtracting from a.rar\n\nAll OK\n", false, std::nullopt},
+      {"no member lines", "\nExtracting from a.rar\n\nAll OK\n", false, std::nullopt, {"a.rar"}},
       {"another ending", "Extracting  /d/F        OK\n", false, "F"},
       {"another destination", "Extracting  /e/L/a" + ok, false, std::nullopt},
       {"a cut line", "Extracting  /d/L/a" + ok + "Extracting  /d/L/b   ", false, "L"},
@@ -128,6 +133,7 @@ TEST(ExtractedMembers, FollowsTheToolsMemberLines) {
       if (c.followed) {
         EXPECT_EQ(m->common_top(), c.top) << c.what;
       }
+      EXPECT_EQ(m->volumes(), c.volumes) << c.what;
     }
   }
 }
@@ -273,28 +279,40 @@ TEST(UnrarExtract, LinksAlreadyInTheDestinationAreNotFollowed) {
 TEST(UnrarExtract, FailureTextsOfTheTool) {
   TempDir dir;
   auto archive = dir / "a.rar";
+  // The code tells the cause: the local disk, or an archive that cannot be
+  // read whole.
   struct Case {
     std::string script;
     std::string expected;
+    ErrorCode code;
   };
   std::vector<Case> cases = {
       {"printf '  5%%\\b\\b\\b\\b 12%%'; printf 'disk full\\n' >&2; exit 5",
-       "unrar exited with exit status: 5: disk full (12% into " + archive.string() + ")"},
-      {"printf 'nothing'; exit 3", "unrar exited with exit status: 3 (nothing extracted from " + archive.string() + ")"},
+       "unrar exited with exit status: 5: disk full (12% into " + archive.string() + ")", ErrorCode::Disk},
+      {"exit 9", "unrar exited with exit status: 9 (nothing extracted from " + archive.string() + ")", ErrorCode::Disk},
+      {"printf 'nothing'; exit 3", "unrar exited with exit status: 3 (nothing extracted from " + archive.string() + ")",
+       ErrorCode::BadInput},
       {"printf '50%%'; printf '\\377bad' >&2; exit 2",
-       "unrar exited with exit status: 2 (50% into " + archive.string() + ")"},
-      {"printf ' 7%%'; kill -9 $$", "unrar exited with signal: 9 (SIGKILL) (7% into " + archive.string() + ")"},
+       "unrar exited with exit status: 2 (50% into " + archive.string() + ")", ErrorCode::BadInput},
+      {"exit 6", "unrar exited with exit status: 6 (nothing extracted from " + archive.string() + ")",
+       ErrorCode::BadInput},
+      {"printf ' 7%%'; kill -9 $$", "unrar exited with signal: 9 (SIGKILL) (7% into " + archive.string() + ")",
+       ErrorCode::Failed},
+      {"exit 7", "unrar exited with exit status: 7 (nothing extracted from " + archive.string() + ")",
+       ErrorCode::Failed},
   };
   for (const auto& c : cases) {
     TempDir tools;
     auto outcome = unrar_extract(test::fake_tool(tools.path(), c.script), archive, dir / "out", ignore_extract_progress);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), c.expected);
+    EXPECT_EQ(outcome.code(), c.code) << c.expected;
   }
   test::write_file(dir / "file", "x");
   auto blocked = unrar_extract(test::standin_unrar(), archive, dir / "file" / "out", ignore_extract_progress);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "cannot create " + (dir / "file" / "out").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.code(), ErrorCode::Disk);
 }
 
 TEST(UnrarExtract, ExactCommandLineAndExistingFilesOverwritten) {
@@ -394,6 +412,58 @@ TEST(UnrarExtract, DamagedSetsFailAndLeaveNoDamagedFile) {
   }
 }
 
+// Each member is written under a temporary name beside its path and takes
+// that place only whole and checked: what stood there before (a good file
+// of an earlier install, a user's own file) stays when the member fails, a
+// folder there is never replaced, and no temporary file is left behind.
+TEST(UnrarExtract, AFailedMemberLeavesWhatWasAtItsPath) {
+  std::string big(200000, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  struct Case {
+    const char* what;
+    bool damaged;                                   // a byte of L/big's data changed
+    std::function<void(const fs::path&)> before;    // what the destination holds
+    ErrorCode code;
+    std::function<void(const fs::path&)> after;     // checks what it holds then
+  };
+  const std::vector<Case> cases = {
+      {"a damaged member over a good file", true,
+       [](const fs::path& d) { test::write_file(d / "L" / "big", "the good file of the last install"); },
+       ErrorCode::BadInput,
+       [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "L" / "big"), "the good file of the last install"); }},
+      {"a damaged member over a link to a user's file", true,
+       [](const fs::path& d) {
+         test::write_file(d / "mine", "my own notes");
+         fs::create_directories(d / "L");
+         fs::create_symlink(d / "mine", d / "L" / "big");
+       },
+       ErrorCode::BadInput,
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "L" / "big"));
+         EXPECT_EQ(test::read_file(d / "mine"), "my own notes");
+       }},
+      {"a good member where a folder of the user's stands", false,
+       [](const fs::path& d) { test::write_file(d / "L" / "big" / "notes.txt", "my own notes"); }, ErrorCode::Disk,
+       [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "L" / "big" / "notes.txt"), "my own notes"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", big)})[0];
+    if (c.damaged) flip_byte(archive, fs::file_size(archive) / 2);
+    const fs::path dest = dir / "out";
+    c.before(dest);
+    auto outcome = unrar_extract(test::standin_unrar(), archive, dest, ignore_extract_progress);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.code(), c.code) << outcome.error();
+    EXPECT_NE(outcome.error().find("L/big"), std::string::npos) << outcome.error();
+    c.after(dest);
+    EXPECT_EQ(test::read_file(dest / "L" / "a.txt"), "fine");
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+      EXPECT_EQ(entry.path().filename().string().rfind(".unrar-", 0), std::string::npos) << entry.path();
+  }
+}
+
 // A write that fails while unpacking (a full disk, a file size limit) fails
 // the extraction with the system's text and removes the half-written file.
 TEST(UnrarExtract, FailedWritesFailAndRemoveTheFile) {
@@ -440,7 +510,7 @@ TEST(UnrarExtract, FailedWritesFailAndRemoveTheFile) {
 }
 
 // The hash RAR5 archives may record besides the CRC32.
-TEST(UnrarExtract, Blake2spRecordsAreChecked) {
+TEST(Blake2sp, KnownAnswers) {
   // Reference values of BLAKE2sp (unkeyed, 32 bytes).
   auto hex = [](const std::string& bytes) {
     unrar::Blake2sp h;
@@ -467,7 +537,22 @@ TEST(UnrarExtract, Blake2spRecordsAreChecked) {
   EXPECT_EQ(hex("abc"), "70f75b58f1fecab821db43c88ad84edde5a52600616cd22517b7bb14d440a7d5");
   EXPECT_EQ(hex(counting(1000)), "611f1af6610cdaf674ec2c9178f6376ebe234ef50998a3be3f1fa698fb779274");
   EXPECT_EQ(hex(counting(100000)), "eb7050ea034453a75de798404d87f5568c4c0c6a7cccba79bd5863a40a33d10b");
+}
 
+// The same digests whatever threading settings the process was started
+// with: OpenMP's, which shrink the team that libb2's own BLAKE2sp hands its
+// leaves to, are read as a program starts, so the check runs in a program
+// started with them.
+TEST(Blake2sp, KnownAnswersUnderOpenMpSettings) {
+  test::ScopedEnv limit("OMP_THREAD_LIMIT", "1");
+  test::ScopedEnv dynamic("OMP_DYNAMIC", "true");
+  auto run = test::run_program(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=Blake2sp.KnownAnswers"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+}
+
+// A member whose BLAKE2sp record does not match fails, one that matches is
+// written.
+TEST(UnrarExtract, Blake2spRecordsAreChecked) {
   std::string big(150000, '\0');
   rar::pattern_content(0, big.data(), big.size());
   std::vector<rar::Entry> entries = {rar::Entry::file("L/a.txt", "fine"), rar::Entry::file("L/big", big)};
@@ -498,9 +583,8 @@ TEST(UnrarExtract, Blake2spRecordsAreChecked) {
   }
 }
 
-// libb2 hashes BLAKE2sp's eight lanes on an OpenMP team; OpenMP settings in
-// the environment the tool inherits from the application must not shrink
-// that team (a smaller one leaves lanes out and every hash comes out wrong).
+// OpenMP settings in the environment the tool inherits from the
+// application change nothing of its checks.
 TEST(UnrarExtract, Blake2spChecksIgnoreOpenMpSettings) {
   std::string big(150000, '\0');
   rar::pattern_content(0, big.data(), big.size());
@@ -509,7 +593,7 @@ TEST(UnrarExtract, Blake2spChecksIgnoreOpenMpSettings) {
   options.blake2sp = true;
   // One volume: 64 KiB blocks hashed on the helper thread, the tail in place.
   auto archive = rar::write_rar(dir.path(), "set", {rar::Entry::file("L/big", big)}, options)[0];
-  test::ScopedEnv limit("OMP_THREAD_LIMIT", "4");
+  test::ScopedEnv limit("OMP_THREAD_LIMIT", "1");
   test::ScopedEnv dynamic("OMP_DYNAMIC", "true");
   auto outcome = unrar_extract(test::standin_unrar(), archive, dir / "out", ignore_extract_progress);
   ASSERT_TRUE(outcome.ok()) << outcome.error();

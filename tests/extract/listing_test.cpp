@@ -109,6 +109,20 @@ TEST(UnrarList, StandInListsBothFormats) {
   }
 }
 
+// A RAR4 member written on Unix with backslashes between its components:
+// the listing names it with "/", as the extraction writes it.
+TEST(UnrarList, Rar4BackslashesAreListedAsTheExtractionWritesThem) {
+  TempDir dir;
+  auto archive = rar::write_rar(dir.path(), "bs", {rar::Entry::file("L\\a.bin", "x")}, {rar::Format::Rar4})[0];
+  auto listing = unrar_list(test::standin_unrar(), archive);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "L/a.bin");
+  auto extracted = test::run_unrar({"x", archive.string(), (dir / "out").string()});
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(test::read_file(dir / "out" / "L" / "a.bin"), "x");
+}
+
 TEST(UnrarList, EmptyNotRarAndMissingArchives) {
   TempDir dir;
   auto empty = rar::write_rar(dir.path(), "empty", {});

@@ -3,121 +3,195 @@
 // that is missing or out of place.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "extract_fixtures.hpp"
 #include "rar/rar_writer.hpp"
+#include "volume_layouts.hpp"
 
 using namespace vkcm;
 using vkcm::test::TempDir;
 namespace rar = vkcm::test::rar;
+namespace layouts = vkcm::test::layouts;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string pattern(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  rar::pattern_content(seed * 100000, s.data(), s.size());
-  return s;
+using layouts::Expect;
+using layouts::library;
+
+// The "Extracting from {volume}" lines of `x`, in order.
+std::vector<std::string> volumes_read(const std::string& out) {
+  std::vector<std::string> read;
+  const std::string line = "\nExtracting from ";
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+    std::size_t start = at + line.size();
+    read.push_back(out.substr(start, out.find('\n', start) - start));
+  }
+  return read;
 }
 
-// Four files of 1500 to 1800 bytes under one folder.
-std::vector<rar::Entry> library(const std::string& prefix, std::uint64_t seed) {
-  return {rar::Entry::dir("Lib"), rar::Entry::file("Lib/" + prefix + "a.wav", pattern(1500, seed)),
-          rar::Entry::file("Lib/" + prefix + "b.wav", pattern(1800, seed + 1)),
-          rar::Entry::file("Lib/" + prefix + "c.wav", pattern(1600, seed + 2)),
-          rar::Entry::file("Lib/" + prefix + "d.wav", pattern(1700, seed + 3))};
+// What unar's lister, an independent reader, makes of a set: each file it
+// lists, in order, with its test result ("ok", "wrong_checksum", ...), and
+// whether it ran without an error.
+struct LsarView {
+  bool ran = false;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::size_t volumes = 0;
+};
+
+LsarView lsar_view(const fs::path& first) {
+  LsarView view;
+  auto run = test::run_program("/usr/bin/lsar", {"-t", "-j", first.string()});
+  auto listing = nlohmann::json::parse(run.out, nullptr, false);
+  if (listing.is_discarded()) return view;
+  view.ran = run.code == 0;
+  for (const auto& m : listing["lsarContents"])
+    if (m.value("lsarTestResult", "") != "not_tested")
+      view.files.emplace_back(m.value("XADFileName", ""), m.value("lsarTestResult", ""));
+  view.volumes = listing["lsarProperties"]["XADVolumes"].size();
+  return view;
 }
 
-struct Layout {
-  const char* what;
-  std::uint64_t volume_size;
-  bool whole_members;
-};
-
-// What is done to the set's four volumes (`foreign`: the same position of
-// another set), and the volume the tool must name.
-struct Damage {
-  const char* what;
-  std::function<void(const std::vector<fs::path>& ours, const std::vector<fs::path>& foreign)> apply;
-  int named;  // -1: the set is complete
-};
-
-void copy_over(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+// The first `n` files of the set, each tested whole.
+std::vector<std::pair<std::string, std::string>> files_ok(const std::vector<rar::Entry>& entries, std::size_t n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : entries)
+    if (e.kind == rar::Entry::Kind::File && out.size() < n) out.emplace_back(e.name, "ok");
+  return out;
 }
 
 }  // namespace
 
+// The table of layouts and damages, each fixture read by unar's lister
+// first: what the tool does must be what an independent reader makes of
+// the same bytes (where a set is whole, it reads all of it; where not, it
+// does not), and a fault is named by the volume it is in.
 TEST(VolumeSet, ReadWholeOrTheVolumeNamed) {
-  const std::vector<Layout> layouts = {
-      {"members ending at volume ends", 1000, true},  // one file a volume
-      {"members split across volumes", 1700, false},
-  };
-  const std::vector<Damage> damages = {
-      {"complete", [](const auto&, const auto&) {}, -1},
-      {"last volume missing", [](const auto& v, const auto&) { fs::remove(v[3]); }, 3},
-      {"middle volume missing", [](const auto& v, const auto&) { fs::remove(v[1]); }, 1},
-      {"a volume of another set", [](const auto& v, const auto& f) { copy_over(f[1], v[1]); }, 1},
-      {"a volume twice", [](const auto& v, const auto&) { copy_over(v[1], v[2]); }, 2},
-      {"two volumes swapped",
-       [](const auto& v, const auto&) {
-         fs::rename(v[1], v[1].string() + ".tmp");
-         fs::rename(v[2], v[1]);
-         fs::rename(v[1].string() + ".tmp", v[2]);
-       },
-       1},
-  };
+  ASSERT_TRUE(fs::exists("/usr/bin/lsar")) << "unar is not installed (scripts/setup.sh)";
   const auto entries = library("", 1);
   for (auto format : {rar::Format::Rar4, rar::Format::Rar5}) {
-    for (const auto& layout : layouts) {
-      for (const auto& damage : damages) {
+    for (const auto& layout : layouts::all_layouts()) {
+      for (const auto& damage : layouts::all_damages()) {
         SCOPED_TRACE(std::string(format == rar::Format::Rar4 ? "RAR4, " : "RAR5, ") + layout.what + ", " + damage.what);
         TempDir dir;
         fs::create_directories(dir / "sub");
-        fs::create_directories(dir / "other");
-        rar::Options options{format, layout.volume_size};
-        options.whole_members = layout.whole_members;
-        auto ours = rar::write_rar(dir.path(), "set", entries, options);
-        ASSERT_EQ(ours.size(), 4u);
-        // Another set's volume that holds whole members can only be told
-        // apart by a header field: there it is solid.
-        rar::Options other = options;
-        other.solid = layout.whole_members;
-        auto foreign = rar::write_rar(dir / "other", "set", library("x", 7), other);
-        ASSERT_EQ(foreign.size(), 4u);
-        damage.apply(ours, foreign);
+        auto fixture = layouts::make_fixture(dir.path(), "set", format, layout, damage);
+        ASSERT_EQ(fixture.ours.size(), 4u);
+        const Expect expect = damage.expect(format);
+        const std::size_t members_read = expect.kind == Expect::Short ? 3 : entries.size();
+
+        // The independent reader, once per fixture. Where the headers end
+        // the set early it reads on by name in RAR4 sets, but it reads the
+        // members of the first two volumes whole.
+        const LsarView independent = lsar_view(fixture.ours[0]);
+        if (expect.kind == Expect::Whole) {
+          EXPECT_TRUE(independent.ran);
+          EXPECT_EQ(independent.files, files_ok(entries, 4));
+          EXPECT_EQ(independent.volumes, 4u);
+        } else if (expect.kind == Expect::Short) {
+          ASSERT_GE(independent.files.size(), 2u);
+          EXPECT_EQ(std::vector(independent.files.begin(), independent.files.begin() + 2), files_ok(entries, 2));
+        } else {
+          EXPECT_FALSE(independent.ran && independent.files == files_ok(entries, 4)) << "unar reads the set whole";
+        }
 
         // The volumes are named from the argument as given, folder text
         // and all.
-        const std::string given = (dir / "sub" / ".." / "set.part1.rar").string();
-        auto listed = test::run_unrar({"lt", "-p-", "-c-", "--", given});
-        auto extracted = test::run_unrar({"x", "-o+", "-p-", "--", given, (dir / "out").string()});
-        if (damage.named < 0) {
+        auto given = [&](std::size_t i) { return (dir / "sub" / ".." / fixture.ours[i].filename()).string(); };
+        auto listed = test::run_unrar({"lt", "-p-", "-c-", "--", given(0)});
+        auto extracted = test::run_unrar({"x", "-o+", "-p-", "--", given(0), (dir / "out").string()});
+        if (expect.kind == Expect::Whole || expect.kind == Expect::Short) {
           EXPECT_EQ(listed.code, 0) << listed.err;
           EXPECT_EQ(extracted.code, 0) << extracted.err;
           EXPECT_NE(extracted.out.find("All OK"), std::string::npos);
-          for (const auto& e : entries) {
-            EXPECT_NE(listed.out.find("Name: " + e.name + "\n"), std::string::npos) << e.name;
-            if (e.kind == rar::Entry::Kind::File) {
-              EXPECT_NE(listed.out.find("Name: " + e.name + "\n        Type: File\n        Size: " +
-                                        std::to_string(e.data.size()) + "\n Packed size: " +
-                                        std::to_string(e.data.size()) + "\n"),
-                        std::string::npos)
-                  << e.name;
-              EXPECT_TRUE(fs::exists(dir / "out" / e.name) && test::read_file(dir / "out" / e.name) == e.data) << e.name;
-            }
+          std::vector<std::string> expected_volumes;
+          for (std::size_t i = 0; i < (expect.kind == Expect::Whole ? 4u : 2u); ++i) expected_volumes.push_back(given(i));
+          EXPECT_EQ(volumes_read(extracted.out), expected_volumes);
+          for (std::size_t i = 0; i < members_read; ++i) {
+            const auto& e = entries[i];
+            if (e.kind != rar::Entry::Kind::File) continue;
+            EXPECT_NE(listed.out.find("Name: " + e.name + "\n        Type: File\n        Size: " +
+                                      std::to_string(e.data.size()) + "\n"),
+                      std::string::npos)
+                << e.name;
+            EXPECT_EQ(layouts::content_of(dir / "out" / e.name), e.data) << e.name;
           }
           continue;
         }
-        const std::string line = "Volume " + (dir / "sub" / ".." / ours[damage.named].filename()).string() + ": ";
         for (const auto* run : {&listed, &extracted}) {
+          if (expect.kind == Expect::DataError && run == &listed) continue;  // the listing reads no data
           EXPECT_NE(run->code, 0);
-          EXPECT_NE(run->err.find(line), std::string::npos) << run->err;
           EXPECT_EQ(run->out.find("All OK"), std::string::npos);
+          const std::string named =
+              expect.kind == Expect::Names ? "Volume " + given(expect.volume) + ": " : expect.member + ": checksum error";
+          EXPECT_NE(run->err.find(named), std::string::npos) << run->err;
+        }
+        if (expect.kind == Expect::DataError) {
+          EXPECT_FALSE(fs::exists(dir / "out" / expect.member));
         }
       }
     }
+  }
+}
+
+// A RAR4 volume without its end-of-archive header: the tool says that it
+// read on by the next volume's name.
+TEST(VolumeSet, ReadingOnWithoutAnEndHeaderIsSaid) {
+  TempDir dir;
+  rar::Options options{rar::Format::Rar4, 1000};
+  options.whole_members = true;
+  std::vector<std::vector<std::uint64_t>> blocks;
+  options.block_starts = &blocks;
+  auto volumes = rar::write_rar(dir.path(), "set", library("", 2), options);
+  fs::resize_file(volumes[1], blocks[1].back());
+  for (const std::string command : {"lt", "x"}) {
+    std::vector<std::string> args = {command, volumes[0].string()};
+    if (command == "x") args.push_back((dir / "out").string());
+    auto run = test::run_unrar(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find(volumes[1].string() + " ends without an end-of-archive header; reading on in " +
+                           volumes[2].string()),
+              std::string::npos)
+        << command << ": " << run.err;
+  }
+}
+
+// A single archive cut at a block boundary passes where nothing in it
+// says that more should follow; its volume flag (a set's first volume
+// cannot be its last) or a member split at its end say so.
+TEST(VolumeSet, ASingleArchiveCutAtABlockBoundary) {
+  struct Case {
+    const char* what;
+    std::uint64_t volume_size;
+    std::size_t keep_blocks;  // file headers kept in the first volume
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"an archive of its own, cut after a member", 0, 2, false},
+      {"a first volume, cut after a member", 1000, 2, true},
+      {"a first volume, cut after a split member's first part", 3200, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    rar::Options options{rar::Format::Rar4, c.volume_size};
+    options.whole_members = c.volume_size == 1000;
+    std::vector<std::vector<std::uint64_t>> blocks;
+    options.block_starts = &blocks;
+    auto volumes = rar::write_rar(dir.path(), "one", library("", 3), options);
+    ASSERT_GT(blocks[0].size(), c.keep_blocks);
+    fs::resize_file(volumes[0], blocks[0][c.keep_blocks]);
+    for (std::size_t i = 1; i < volumes.size(); ++i) fs::remove(volumes[i]);
+    auto run = test::run_unrar({"x", volumes[0].string(), (dir / "out").string()});
+    if (!c.damaged) {
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_EQ(test::read_file(dir / "out" / "Lib" / "a.wav"), library("", 3)[1].data);
+      continue;
+    }
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.out.find("All OK"), std::string::npos);
+    EXPECT_NE(run.err.find("Volume "), std::string::npos) << run.err;
   }
 }
 
@@ -201,19 +275,27 @@ TEST(VolumeSet, SolidRar4SetOfWholeMembersFailsAtTheFirstVolumeEnd) {
   EXPECT_FALSE(fs::exists(dir / "out" / "Lib" / "b.wav"));
 }
 
-// Old-style names: name.rar, then name.r00, name.r01, ...
+// Old-style names: name.rar, then name.r00 to name.r99, name.s00, ...: a
+// set of more than 101 volumes goes on past name.r99.
 TEST(VolumeSet, OldStyleVolumeNamesAreFollowed) {
   TempDir dir;
-  rar::Options options{rar::Format::Rar4, 1000};
-  options.whole_members = true;
   const auto entries = library("", 5);
-  auto volumes = rar::write_rar(dir.path(), "set", entries, options);
-  ASSERT_EQ(volumes.size(), 4u);
-  fs::rename(volumes[0], dir / "set.rar");
-  for (std::size_t i = 1; i < volumes.size(); ++i) fs::rename(volumes[i], dir / ("set.r0" + std::to_string(i - 1)));
+  auto volumes = rar::write_rar(dir.path(), "set", entries, {rar::Format::Rar4, 64});
+  ASSERT_GT(volumes.size(), 102u);
+  auto old_name = [&](std::size_t i) {
+    if (i == 0) return dir / "set.rar";
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%c%02zu", static_cast<char>('r' + (i - 1) / 100), (i - 1) % 100);
+    return dir / ("set" + std::string(suffix));
+  };
+  for (std::size_t i = 0; i < volumes.size(); ++i) fs::rename(volumes[i], old_name(i));
+  ASSERT_TRUE(fs::exists(dir / "set.s01"));
   auto extracted = test::run_unrar({"x", (dir / "set.rar").string(), (dir / "out").string()});
   EXPECT_EQ(extracted.code, 0) << extracted.err;
-  EXPECT_EQ(test::read_file(dir / "out" / "Lib" / "d.wav"), entries.back().data);
+  for (const auto& e : entries)
+    if (e.kind == rar::Entry::Kind::File) {
+      EXPECT_EQ(test::read_file(dir / "out" / e.name), e.data) << e.name;
+    }
   fs::remove(dir / "set.r01");
   auto listed = test::run_unrar({"lt", (dir / "set.rar").string()});
   EXPECT_NE(listed.code, 0);

@@ -87,7 +87,10 @@ bool read_file_header(HeaderCursor& c, unsigned flags, FileHeader& f, std::uint6
   }
   if (c.bad) return false;
   f.name = rar4_name(name, flags & kUnicode);
-  if (dos_host(host)) std::replace(f.name.begin(), f.name.end(), '\\', '/');
+  // A backslash separates components whatever system wrote the archive:
+  // libarchive writes the member that way, and the listing names it as
+  // it is written.
+  std::replace(f.name.begin(), f.name.end(), '\\', '/');
   bool directory = (flags & kDirectory) == kDirectory || (unix_host(host) && S_ISDIR(attributes)) ||
                    (dos_host(host) && (attributes & 0x10));
   f.kind = directory ? MemberKind::Directory

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "volume_file.hpp"
-#include "volume_names.hpp"
+#include "volumes/volume_names.hpp"
 
 namespace unrar {
+
+using vkcm::VolumeNames;
+
 namespace {
 
 std::string format_name(Format f) { return f == Format::Rar5 ? "RAR 5" : "RAR 4"; }
@@ -115,6 +118,7 @@ SetRecords read_set_records(const std::string& first) {
   SetRecords out;
   const VolumeNames names(first);
   std::optional<std::size_t> pending;  // the member that continues in the next volume
+  bool by_name = false;                // the volume before ended without an end-of-archive header
   auto fail = [&](SetProblem::Kind kind, const std::string& volume, std::string why, bool unreadable = false) {
     out.problem = SetProblem{kind, volume, std::move(why), unreadable};
   };
@@ -156,6 +160,14 @@ SetRecords read_set_records(const std::string& first) {
       fail(SetProblem::Kind::Set, first, "the archive's headers are encrypted");
       break;
     }
+    // Reached by name: a volume that continues a member the one before it
+    // does not start shows that one cut short rather than this one wrong.
+    if (by_name && !pending && !h.files.empty() && h.files.front().split_before) {
+      fail(SetProblem::Kind::Volume, out.volumes.back(),
+           "truncated or damaged (it ends without an end-of-archive header, and the next volume " + *path +
+               " continues member " + h.files.front().name + ", which it does not start)");
+      break;
+    }
     if (auto why = continuity_problem(h, pending ? &out.members[*pending] : nullptr)) {
       fail(SetProblem::Kind::Volume, *path, *why);
       break;
@@ -167,9 +179,29 @@ SetRecords read_set_records(const std::string& first) {
       fail(SetProblem::Kind::Volume, *path, *h.problem);
       break;
     }
-    // Without an end-of-archive header (old RAR 4 archives) the set goes
-    // on only where a member does.
+    if (!h.end_found && h.files.empty()) {
+      fail(SetProblem::Kind::Volume, *path,
+           "truncated or damaged (it ends after its archive header, without members or an end-of-archive header)");
+      break;
+    }
+    by_name = false;
     bool more = h.end_found ? h.more_volumes : pending.has_value();
+    if (!h.end_found && (h.is_volume || pending)) {
+      // A RAR 4 volume without an end-of-archive header: the set goes on
+      // where the next volume is found by name.
+      const std::optional<std::string> next = names.at(index + 1);
+      if (next && VolumeFile(*next).error() == 0) {
+        more = true;
+        by_name = true;
+        out.notices.push_back(*path + " ends without an end-of-archive header; reading on in " + *next);
+      } else if (!pending && index == 0) {
+        // The first volume of a set cannot be its last one.
+        fail(SetProblem::Kind::Volume, *path,
+             "truncated or damaged (a volume of a set that ends without an end-of-archive header, and " +
+                 (next ? "its next volume " + *next + " is missing)" : "no name for its next volume follows from it)"));
+        break;
+      }
+    }
     if (!more) {
       if (pending)
         fail(SetProblem::Kind::Volume, *path,

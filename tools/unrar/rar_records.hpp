@@ -6,7 +6,11 @@
 //
 // The set is followed by the set itself: the next volume is opened
 // whenever the current one's end-of-archive header says another follows,
-// whether or not a member continues into it. What the headers give is
+// whether or not a member continues into it. A RAR 4 volume may end
+// without that header (cut there, or written without it): the set then
+// goes on where a member continues, or where the next volume exists by
+// name (said in a notice), and ends there otherwise, unless the volume is
+// the first of a set and so cannot be its last. What the headers give is
 // checked on the way: the format and the solid flag agree across the set,
 // the volume numbers (RAR 5: every main header; RAR 4: the end-of-archive
 // header where it carries one, and the first-volume flag) count up from
@@ -69,6 +73,9 @@ struct SetRecords {
   std::vector<Member> members;
   // The first problem met; the walk ends there, keeping what it read before.
   std::optional<SetProblem> problem;
+  // What the walk did that the headers did not say, one line each: going
+  // on to a volume after one without an end-of-archive header.
+  std::vector<std::string> notices;
 };
 
 // Walks the set whose first volume is `first`, the path as it was given.

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "data_check.hpp"
-#include "direct_files.hpp"
-#include "lib/file_descriptor.hpp"  // header-only: the tool links nothing of the application
+#include "member_files.hpp"
 #include "rar_records.hpp"
 #include "tool_output.hpp"
 
 namespace fs = std::filesystem;
-using vkcm::FileDescriptor;
 
 namespace unrar {
 namespace {
@@ -131,7 +129,7 @@ class Extraction {
       : set_(std::move(set)),
         opened_(std::move(opened)),
         disk_(disk_writer()),
-        direct_("."),
+        files_("."),
         progress_(total_size(set_)),
         shown_(std::move(shown)),
         prefix_(dest.string()) {
@@ -160,9 +158,11 @@ class Extraction {
     }
   }
 
-  // The closing line and the exit code.
+  // The closing line and the exit code. Once every member was reached, the
+  // volumes after the last member's first one were read for its data.
   int finish() {
     const std::size_t total = set_.members.size();
+    if (next_member_ >= total && set_.usable > 0) enter_volumes_through(set_.usable - 1);
     if (next_member_ < total) {
       note(kData, shown_ + ": " + std::to_string(total - next_member_) + " of " + std::to_string(total) +
                       " members were not reached, from " + set_.members[next_member_].name + " on");
@@ -186,7 +186,7 @@ class Extraction {
     std::string disk_name;  // as libarchive names it on disk, relative to the destination
     std::string shown;      // as the output shows it, below the destination as given
     bool has_data;          // a regular file with data of its own (no hard link)
-    FileDescriptor file;
+    MemberFile file;        // its file while it is written
   };
 
   static Writer disk_writer() {
@@ -207,10 +207,21 @@ class Extraction {
     return total;
   }
 
+  // A problem of the archive's data outweighs one of the local disk in the
+  // exit code: the caller fetches an archive again only for the former.
+  static bool local_problem(int c) { return c == kCreate || c == kWrite; }
+
   void note(int c, const std::string& text) {
     err(text + "\n");
     ++errors_;
-    if (code_ == kOk || c == kFatal) code_ = c;
+    if (code_ == kOk || c == kFatal || (local_problem(code_) && !local_problem(c))) code_ = c;
+  }
+
+  // "Extracting from {volume}" for each volume up to `index` not yet
+  // reported: the volumes read, in order.
+  void enter_volumes_through(std::size_t index) {
+    for (; entered_ <= index && entered_ < set_.usable; ++entered_)
+      out("\nExtracting from " + set_.volumes[entered_] + "\n\n");
   }
 
   // libarchive over the usable volumes from `start` on.
@@ -251,11 +262,11 @@ class Extraction {
   // Passes over the rest of the member's data.
   Next skip_data() { return archive_read_data_skip(reader_.get()) == ARCHIVE_FATAL ? Next::Stop : Next::Go; }
 
-  // A member whose file failed: the partial file goes, its line ends.
+  // A member whose file failed: its temporary file goes (what stood at its
+  // path stays), its line ends.
   void fail_file(Entry& m, int c, const std::string& text) {
     check_.wait();
-    m.file.reset();
-    ::unlink(m.disk_name.c_str());
+    files_.discard(m.file);
     out("\n");
     note(c, text);
   }
@@ -283,20 +294,18 @@ class Extraction {
     const char* native = archive_entry_pathname(e);
     m.disk_name = native ? native : m.name;
     m.shown = prefix_ + m.name;
-    // A new file in a folder that exists is created here directly; anything
-    // else goes through libarchive, which creates the folders on the way and
-    // replaces what is in the way.
-    if (m.has_data) m.file = FileDescriptor(direct_.create(m.disk_name, archive_entry_perm(e)));
+    enter_volumes_through(record->volume);
     out(std::string(archive_entry_filetype(e) == AE_IFDIR ? "Creating    " : "Extracting  ") + m.shown + "  ");
-    if (m.file) {
-      progress_.show(true);
-    } else if (auto done = create_through_libarchive(m)) {
-      return *done;
-    }
-    if (!m.file) {
-      fail_file(m, kCreate, "Cannot create " + m.shown + ": " + std::strerror(errno));
+    // A regular file is written under a temporary name beside its path;
+    // folders and links go through libarchive, which creates the folders on
+    // the way.
+    if (!m.has_data) return create_through_libarchive(m);
+    if (int why = files_.create(m.disk_name, archive_entry_perm(e), m.file); why != 0) {
+      out("\n");
+      note(kCreate, "Cannot create " + m.shown + ": " + std::strerror(why));
       return skip_data();
     }
+    progress_.show(true);
     if (record->record.size && archive_entry_size_is_set(e) &&
         *record->record.size != static_cast<std::uint64_t>(archive_entry_size(e))) {
       fail_file(m, kData, m.shown + ": the archive's checksum records do not match its members");
@@ -305,56 +314,24 @@ class Extraction {
     return write_file(m, record->record);
   }
 
-  // Creates the member through libarchive's disk writer: a folder or link
-  // whole, a regular file empty and then opened for its data here
-  // (m.file, or none with errno set). Answers when the member ends here.
-  std::optional<Next> create_through_libarchive(Entry& m) {
-    direct_.forget();
-    // A regular file is created empty here and filled by write_file().
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> empty(nullptr, &archive_entry_free);
-    if (m.has_data) {
-      empty.reset(archive_entry_clone(m.entry));
-      if (!empty) {
-        note(kFatal, "Cannot create " + m.shown + ": " + std::strerror(ENOMEM));
-        return Next::Stop;
-      }
-      archive_entry_set_size(empty.get(), 0);
-    }
-    if (archive_write_header(disk_.get(), empty ? empty.get() : m.entry) < ARCHIVE_WARN) {
+  // Creates a folder or link through libarchive's disk writer.
+  Next create_through_libarchive(Entry& m) {
+    files_.forget();
+    if (archive_write_header(disk_.get(), m.entry) < ARCHIVE_WARN ||
+        archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) {
       out("\n");
       note(kCreate, "Cannot create " + m.shown + ": " + archive_error(disk_.get(), "error"));
       return skip_data();
     }
     progress_.show(true);
-    if (archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) {
-      out("\n");
-      note(kCreate, "Cannot create " + m.shown + ": " + archive_error(disk_.get(), "error"));
-      if (m.has_data) ::unlink(m.disk_name.c_str());
-      return skip_data();
-    }
-    if (!m.has_data) {
-      out("\b\b\b\b  OK \n");
-      ++written_;
-      return Next::Go;
-    }
-    // libarchive created the empty file above (folders on the way, path
-    // checks); the content is written here so that every failed write or
-    // close is seen and the file never keeps a partial or zero-filled tail.
-    // No O_TRUNC: the file is new and empty, and a truncating open makes
-    // ext4 flush the whole file when it is closed.
-    m.file = FileDescriptor(::open(m.disk_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat created {};
-    const int fd = m.file.get();
-    if (m.file && (::fstat(fd, &created) != 0 || (created.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
-      int why = errno;
-      m.file.reset();
-      errno = why;
-    }
-    return std::nullopt;
+    out("\b\b\b\b  OK \n");
+    ++written_;
+    return Next::Go;
   }
 
   // Writes the member's data, checked against its record, then its times;
-  // the file stays only when all of it is there and closes cleanly.
+  // the file takes its place only when all of it is there and closes
+  // cleanly.
   Next write_file(Entry& m, const FileRecord& record) {
     check_.start(record);
     std::uint64_t written = 0;
@@ -377,10 +354,16 @@ class Extraction {
       times[0] = archive_entry_atime_is_set(e)
                      ? timespec{static_cast<time_t>(archive_entry_atime(e)), archive_entry_atime_nsec(e)}
                      : times[1];
-      ::futimens(m.file.get(), times);
+      ::futimens(m.file.file.get(), times);
     }
-    if (int why = m.file.close_checked(); why != 0) {
+    if (int why = m.file.file.close_checked(); why != 0) {
       fail_file(m, kWrite, "Cannot write " + m.shown + ": " + std::strerror(why));
+      return Next::Go;
+    }
+    // A folder at the member's path is never replaced.
+    if (int why = files_.commit(m.file); why != 0) {
+      out("\n");
+      note(kCreate, "Cannot create " + m.shown + ": " + std::strerror(why));
       return Next::Go;
     }
     out("\b\b\b\b  OK \n");
@@ -393,7 +376,7 @@ class Extraction {
   // failed (the member's error noted).
   bool copy_data(Entry& m, std::uint64_t& written) {
     archive* a = reader_.get();
-    const int fd = m.file.get();
+    const int fd = m.file.file.get();
     for (;;) {
       const void* buf = nullptr;
       size_t size = 0;
@@ -425,9 +408,10 @@ class Extraction {
   Reader reader_;
   std::size_t next_member_ = 0;  // the index of the next member libarchive gives
   std::size_t written_ = 0;      // members written whole
+  std::size_t entered_ = 0;      // volumes reported as read
   DataCheck check_;
   Writer disk_;
-  DirectFiles direct_;
+  MemberFiles files_;
   Progress progress_;
   const std::string shown_;
   std::string prefix_;
@@ -457,8 +441,8 @@ int extract_set(const std::string& first, const fs::path& dest) {
   std::vector<std::string> opened;
   for (const auto& v : set.volumes) opened.push_back(fs::absolute(v).string());  // the working folder changes
   if (!enter_destination(dest)) return kCreate;
+  for (const auto& notice : set.notices) err(notice + "\n");
   Extraction extraction(std::move(set), std::move(opened), first, dest);
-  out("\nExtracting from " + first + "\n\n");
   extraction.run();
   return extraction.finish();
 }

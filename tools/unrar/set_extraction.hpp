@@ -1,7 +1,9 @@
 #pragma once
 // Unpacks a volume set (`x`) through libarchive, with the member list and
 // checksum records of the header walk: every member's data is checked as
-// it is written, a file that fails is removed again, and "All OK" is
+// it is written under a temporary name, the file takes its place only when
+// whole (one that fails never replaces what stood there), each volume is
+// named as it is reached ("Extracting from {volume}"), and "All OK" is
 // printed only when every member the headers list was written.
 #include <filesystem>
 #include <string>

@@ -64,6 +64,7 @@ int list_set(const std::string& first) {
   out("\nArchive: " + first + "\nDetails: " + (set.format == Format::Rar5 ? "RAR 5" : "RAR 4") +
       (set.solid ? ", solid" : "") + "\n");
   for (const Member& m : set.members) out(member_block(m));
+  for (const auto& notice : set.notices) err(notice + "\n");
   if (set.problem) {
     err(set.problem->line() + "\n");
     return problem_exit_code(*set.problem);

@@ -11,7 +11,8 @@ struct SetProblem;
 
 // 0 full success, 2 fatal error, 3 damaged or truncated data or a checksum
 // mismatch, 5 write error, 6 cannot open, 7 bad command line, 9 cannot
-// create, 10 not a RAR archive.
+// create, 10 not a RAR archive. When a run meets several, a problem of the
+// archive outweighs one of the local disk (5, 9), and a fatal one all.
 enum Exit { kOk = 0, kFatal = 2, kData = 3, kWrite = 5, kOpen = 6, kUsage = 7, kCreate = 9, kNotRar = 10 };
 
 void out(const std::string& s);

@@ -2,20 +2,19 @@
 //   unrar lt [-p-] [-c-] [--] <archive>           technical listing
 //   unrar x [-o+] [-p-] [--] <archive> [<dest>]    extract with full paths
 // Given the first volume of a multi-volume set it follows the set through
-// its volumes (name.partN.rar, or name.rar then name.r00, name.r01, ...).
+// its volumes (name.partN.rar, or name.rar then name.r00, name.r01, ...,
+// name.r99, name.s00, ...); `x` names each volume it reads ("Extracting
+// from {volume}") as it reaches it.
 // The listing comes from the block headers alone; the extraction unpacks
 // through libarchive and checks every member's data against the archive's
-// CRC32 (libdeflate) and, where stored, BLAKE2sp (libb2) record. It never
+// CRC32 (libdeflate) and, where stored, BLAKE2sp record. It never
 // reads standard input. Exit codes: see tool_output.hpp. Errors go to
 // standard error; a problem of one volume is reported as
 // "Volume {path}: {why}", the path derived from the archive argument.
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "set_extraction.hpp"
@@ -29,27 +28,9 @@ int usage() {
   return unrar::kUsage;
 }
 
-// libb2 hashes BLAKE2sp's eight lanes on an OpenMP team, and the OpenMP
-// runtime reads its OMP_* settings as it loads, before main. Settings
-// inherited from the caller that shrink the team (OMP_THREAD_LIMIT,
-// OMP_DYNAMIC, ...) leave lanes out and make every hash wrong, so the tool
-// starts itself once more without them. Should that fail it goes on: a
-// wrong hash fails the check, it never passes a damaged file.
-void restart_without_openmp_settings(char** argv) {
-  std::vector<std::string> names;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with("OMP_") || text.starts_with("GOMP_")) names.emplace_back(text.substr(0, text.find('=')));
-  }
-  if (names.empty()) return;
-  for (const auto& name : names) unsetenv(name.c_str());
-  execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  restart_without_openmp_settings(argv);
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "en_US.UTF-8");
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);

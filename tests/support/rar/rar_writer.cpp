@@ -116,12 +116,18 @@ class VolumeWriter {
  public:
   VolumeWriter(std::filesystem::path folder, std::string base, const Options& options)
       : folder_(std::move(folder)), base_(std::move(base)), options_(options) {
+    if (options_.block_starts) options_.block_starts->clear();
     open_next();
   }
 
   void write(const std::string& bytes) { write_raw(bytes.data(), bytes.size()); }
   void write_raw(const char* p, std::size_t n) {
     if (n && std::fwrite(p, 1, n, file_.get()) != n) throw std::runtime_error("cannot write " + path_.string());
+    offset_ += n;
+  }
+  // A block starts here (Options::block_starts).
+  void mark_block() {
+    if (options_.block_starts) (*options_.block_starts)[paths_.size() - 1].push_back(offset_);
   }
   void write_content(const Entry& e, std::uint64_t offset, std::uint64_t len) {
     for_each_piece(e, offset, len, [&](const char* p, std::size_t n) { write_raw(p, n); });
@@ -133,12 +139,14 @@ class VolumeWriter {
   bool holds_data() const { return space_ < options_.volume_size; }
 
   void next_volume() {
+    mark_block();
     write(end_block(true));
     close();
     open_next();
   }
 
   std::vector<std::filesystem::path> finish() {
+    mark_block();
     write(end_block(false));
     close();
     if (split() && paths_.size() >= 10) {
@@ -161,6 +169,8 @@ class VolumeWriter {
     file_.reset(std::fopen(path_.c_str(), "wb"));
     if (!file_) throw std::runtime_error("cannot create " + path_.string());
     paths_.push_back(path_);
+    offset_ = 0;
+    if (options_.block_starts) options_.block_starts->resize(paths_.size());
     space_ = split() ? options_.volume_size : UINT64_MAX;
     if (options_.format == Format::Rar5) {
       write(std::string("Rar!\x1a\x07\x01\x00", 8));
@@ -213,6 +223,7 @@ class VolumeWriter {
   std::filesystem::path path_;
   std::vector<std::filesystem::path> paths_;
   std::uint64_t space_ = 0;
+  std::uint64_t offset_ = 0;  // in the current volume
 };
 
 std::string content_blake2sp(const Entry& e) {
@@ -396,6 +407,7 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
   for (const Entry& e : entries) {
     if (options.whole_members && w.split() && w.holds_data() && e.content_size() > w.space()) w.next_volume();
     if (e.kind == Entry::Kind::Directory || (e.kind == Entry::Kind::Symlink && options.format == Format::Rar5)) {
+      w.mark_block();
       w.write(entry_header(options, e, 0, false, false, 0));
       continue;
     }
@@ -403,6 +415,7 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
       Entry as_data = Entry::file(e.name, e.data);
       as_data.kind = Entry::Kind::Symlink;
       std::uint32_t crc = content_crc(as_data, 0, as_data.data.size());
+      w.mark_block();
       w.write(entry_header(options, as_data, as_data.data.size(), false, false, crc));
       w.write(as_data.data);
       continue;
@@ -426,6 +439,7 @@ std::vector<std::filesystem::path> write_rar(const std::filesystem::path& folder
       // A part that continues in the next volume carries its own data's
       // checksum; the last part carries the whole file's.
       std::uint32_t crc = last ? whole_crc : content_crc(e, offset, part);
+      w.mark_block();
       w.write(entry_header(options, e, part, !first, !last, crc, last ? hash : std::string()));
       w.write_content(e, offset, part);
       offset += part;

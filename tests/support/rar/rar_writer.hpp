@@ -57,6 +57,10 @@ struct Options {
   // named `wrong_hash_for` gets a hash that does not match its content.
   bool blake2sp = false;
   std::string wrong_hash_for;
+  // When set: filled with, for each volume, the offsets at which its file
+  // headers start, then the offset of its end-of-archive header; for
+  // cutting a volume at a block boundary, or before that header.
+  std::vector<std::vector<std::uint64_t>>* block_starts = nullptr;
 };
 
 // Writes the archive into `folder` and answers its volumes in order.
