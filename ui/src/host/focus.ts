@@ -1,45 +1,19 @@
-// Moves the keyboard focus into a dialog or banner when it shows, and gives
-// it back when it hides.
+// Where the keyboard focus may go, and moving it into a banner or strip
+// when it shows and back when it goes. Modal layers have their own rules
+// (lib/modalLayers.ts) built on these.
+import { tabbable } from 'tabbable'
 import { nextTick, watch, type Ref } from 'vue'
 
-function canTakeFocus(element: Element | null): element is HTMLElement {
-  return element instanceof HTMLElement && element !== document.body && typeof element.focus === 'function'
-}
-
-// What a modal layer does around the focus moves: `entered` runs once the
-// element that had the focus is remembered and before the focus moves in,
-// `left` before the focus goes back.
-export interface FocusLayerHooks {
-  entered(): void
-  left(): void
-}
-
-export function useFocusOnOpen(
-  visible: Ref<boolean> | (() => boolean),
-  target: Ref<HTMLElement | null | undefined>,
-  restore = true,
-  layer?: FocusLayerHooks,
-): void {
-  let remembered: HTMLElement | null = null
-  watch(
-    visible,
-    async (shown, was) => {
-      if (shown === was) return
-      await nextTick()
-      if (shown) {
-        const active = document.activeElement
-        if (remembered === null && canTakeFocus(active)) remembered = active
-        layer?.entered()
-        target.value?.focus()
-      } else {
-        layer?.left()
-        if (!restore) return
-        const back = remembered
-        remembered = null
-        if (back && back.isConnected) back.focus()
-      }
-    },
-    { immediate: true },
+// Whether `element` can have the focus now: in the page, not the body, not
+// beneath a modal layer (inert) and shown.
+export function canTakeFocus(element: Element | null | undefined): element is HTMLElement {
+  return (
+    element instanceof HTMLElement &&
+    element !== document.body &&
+    element.isConnected &&
+    typeof element.focus === 'function' &&
+    element.closest('[inert]') === null &&
+    element.getClientRects().length > 0
   )
 }
 
@@ -47,7 +21,7 @@ export function useFocusOnOpen(
 // it does when the focused control goes away or hides.
 export function focusLost(): boolean {
   const active = document.activeElement
-  return active === null || active === document.body
+  return active === null || active === document.body || !active.isConnected
 }
 
 // True when the focus was lost, or lies inside `part`: a part of the page
@@ -55,4 +29,50 @@ export function focusLost(): boolean {
 export function focusGoneWith(part: Element | null | undefined): boolean {
   const active = document.activeElement
   return focusLost() || (part != null && active !== null && part.contains(active))
+}
+
+// Gives the focus to the first control of the page that can take it (the
+// window's own buttons aside): where a control that went away leaves it
+// when nothing nearer is known.
+export function focusNearest(): void {
+  const first = tabbable(document.body).find((element) => !element.closest('[data-above-layers]') && canTakeFocus(element))
+  first?.focus()
+}
+
+// For a banner or strip that is not a modal layer (`within`, when given, is
+// the whole of it, `target` what takes the focus): when it shows, `target`
+// takes the focus (unless it lies beneath a modal layer) and the element
+// that had it is remembered; when it goes and the focus went with it, the
+// focus goes back there (or, when that is gone, to the nearest control).
+export function useFocusOnOpen(
+  visible: Ref<boolean> | (() => boolean),
+  target: Ref<HTMLElement | null | undefined>,
+  within?: Ref<HTMLElement | null | undefined>,
+): void {
+  let remembered: HTMLElement | null = null
+  let part: HTMLElement | null = null
+  watch(
+    visible,
+    async (shown, was) => {
+      if (shown === was) return
+      await nextTick()
+      if (shown) {
+        if (part !== null) return
+        const element = target.value
+        part = within?.value ?? element ?? null
+        if (part === null || !canTakeFocus(element)) return
+        const active = document.activeElement
+        remembered = canTakeFocus(active) && !part.contains(active) ? active : null
+        element.focus()
+        return
+      }
+      const back = remembered
+      const gone = part
+      remembered = part = null
+      if (gone === null || !focusGoneWith(gone)) return
+      if (back && canTakeFocus(back)) back.focus()
+      else focusNearest()
+    },
+    { immediate: true },
+  )
 }
