@@ -89,6 +89,8 @@ describe('AppUpdateDialog', () => {
     await settle()
     expect(message(w)).toBe('Downloading the update… 25%')
     expect(w.find('.update-notes').exists()).toBe(false)
+    // The button went with the offer: "Close" has the focus meanwhile.
+    expect(document.activeElement).toBe(button(w, 'Close').element)
     host.emit('update://progress', progress(2048, 2048, 'Downloading the update… 100%'))
     await settle()
     expect(message(w)).toBe('Downloading the update… 100%')
