@@ -281,8 +281,8 @@ class FocusTest(WindowCase):
         d.find_text("Download Options", timeout=20)
         self.tab_to("Download Complete Library")
         self.send(Keys.ENTER)
-        self.wait_focus("Downloads")
-        # The library fails: the strip offers the log and takes the focus.
+        # The focus goes to the Downloads tab; the library fails at once and
+        # the strip that offers the log takes the focus from there.
         self.wait_focus("Send log file", timeout=60)
         self.send(Keys.ENTER)
         d.find_text("Thank you for sharing the Log file.", timeout=20)

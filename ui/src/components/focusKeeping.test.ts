@@ -123,6 +123,17 @@ function folderPickerCase(opener: () => HTMLElement, button: string) {
   }
 }
 
+// ---- connectivity ---------------------------------------------------------------
+
+// Lets the connectivity checks of `times` more 5-second ticks run (one runs
+// at mount; three failed ones in a row raise the warning).
+async function checks(times: number): Promise<void> {
+  for (let i = 0; i < times; i++) {
+    vi.advanceTimersByTime(5000)
+    await settle()
+  }
+}
+
 // ---- the table ---------------------------------------------------------------
 
 const cases: [string, () => Promise<void>][] = [
@@ -201,13 +212,9 @@ const cases: [string, () => Promise<void>][] = [
       before.focus()
       attach(mount(ConnectivityOverlay, { props: { blocked: false }, attachTo: document.body }))
       await settle()
-      for (let i = 0; i < 2; i++) {
-        vi.advanceTimersByTime(5000)
-        await settle()
-      }
+      await checks(2)
       expect(focused()).toBe(document.querySelector('.connection-banner'))
-      vi.advanceTimersByTime(5000)
-      await settle()
+      await checks(1)
       expect(document.querySelector('.connection-banner')).toBeNull()
       expect(focused()).toBe(before)
     },
@@ -224,15 +231,11 @@ const cases: [string, () => Promise<void>][] = [
       expect(focused()).toBe(cancel)
       attach(mount(ConnectivityOverlay, { props: { blocked: false }, attachTo: document.body }))
       await settle()
-      for (let i = 0; i < 2; i++) {
-        vi.advanceTimersByTime(5000)
-        await settle()
-      }
+      await checks(2)
       const banner = document.querySelector('.connection-banner')!
       expect(banner.closest('[inert]')).not.toBeNull()
       expect(focused()).toBe(cancel)
-      vi.advanceTimersByTime(5000)
-      await settle()
+      await checks(1)
       expect(document.querySelector('.connection-banner')).toBeNull()
       expect(focused()).toBe(cancel)
     },
@@ -261,18 +264,14 @@ const cases: [string, () => Promise<void>][] = [
       const username = document.querySelector<HTMLElement>('input[placeholder="USERNAME"]')!
       username.focus()
       await vi.waitUntil(() => focused()?.id === 'eula-heading', { timeout: 5000 })
-      for (let i = 0; i < 2; i++) {
-        vi.advanceTimersByTime(5000)
-        await settle()
-      }
+      await checks(2)
       const layer = document.querySelector('.connection-lost')!
       expect(layer.closest('[inert]')).not.toBeNull()
       expect(focused()?.id).toBe('eula-heading')
       await press(buttonByText('I Agree'))
       expect(layer.contains(focused())).toBe(true)
       online.value = true
-      vi.advanceTimersByTime(5000)
-      await settle()
+      await checks(1)
       expect(document.querySelector('.connection-lost')).toBeNull()
       expect(focused()).toBe(username)
     },
