@@ -13,7 +13,8 @@
 // the top layer closes, the focus goes back where it was, or to the layer
 // now on top when that one never had it (it then gives the focus back, in
 // its turn, to where the closed one would have), or else to the nearest
-// control that can take it.
+// control that can take it. A banner or strip (useFocusOnOpen) that shows
+// while a layer is open lies inert beneath it.
 import { inertOthers } from 'aria-hidden'
 import { createFocusTrap, type FocusTrap } from 'focus-trap'
 import { getCurrentInstance, nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
@@ -176,4 +177,46 @@ export function useModalLayer(
     { immediate: true },
   )
   if (getCurrentInstance()) onBeforeUnmount(leaveLayer)
+}
+
+// For a banner or strip that is not a modal layer (`within`, when given, is
+// the whole of it, `target` what takes the focus): when it shows, `target`
+// takes the focus and the element that had it is remembered, unless a
+// modal layer is open (it then lies inert beneath it); when it goes and the
+// focus went with it, the focus goes back there (or, when that is gone, to
+// the nearest control).
+export function useFocusOnOpen(
+  visible: Ref<boolean> | (() => boolean),
+  target: Ref<HTMLElement | null | undefined>,
+  within?: Ref<HTMLElement | null | undefined>,
+): void {
+  let remembered: HTMLElement | null = null
+  let part: HTMLElement | null = null
+  watch(
+    visible,
+    async (shown, was) => {
+      if (shown === was) return
+      await nextTick()
+      if (shown) {
+        if (part !== null) return
+        const element = target.value
+        part = within?.value ?? element ?? null
+        if (part === null) return
+        // Beneath an open layer it is inert with the rest of the page.
+        coverNewContent()
+        if (!canTakeFocus(element)) return
+        const active = document.activeElement
+        remembered = canTakeFocus(active) && !part.contains(active) ? active : null
+        element.focus()
+        return
+      }
+      const back = remembered
+      const gone = part
+      remembered = part = null
+      if (gone === null || !focusGoneWith(gone)) return
+      if (back && canTakeFocus(back)) back.focus()
+      else focusNearest()
+    },
+    { immediate: true },
+  )
 }
