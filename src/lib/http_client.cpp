@@ -75,12 +75,6 @@ std::string redact_url(const std::string& url) {
   return s;
 }
 
-std::string url_for_text(const std::string& url) {
-  std::string shown = redact_url(url);
-  if (shown != "<unparsable URL>") return shown;
-  return url.substr(0, url.find_first_of("?#"));
-}
-
 namespace {
 
 bool is_scheme_char(char c) {
@@ -88,13 +82,53 @@ bool is_scheme_char(char c) {
          c == '.';
 }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// Where a URL in free text ends.
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Where a URL in free text ends. An apostrophe does not end it: paths hold
+// them ("/Player's_Guide/").
 bool ends_url(char c) {
-  return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
-         c == 0x7f;
+  return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == 0x7f;
 }
 
-// One URL of free text, from its scheme to its end.
+// The length of the "//" that follows a scheme's colon at `colon`, written
+// plain or JSON-escaped ("\/\/", any number of backslashes before each
+// slash); 0 when none follows.
+std::size_t slashes_after(std::string_view text, std::size_t colon) {
+  std::size_t i = colon + 1;
+  for (int slash = 0; slash < 2; ++slash) {
+    while (i < text.size() && text[i] == '\\') ++i;
+    if (i >= text.size() || text[i] != '/') return 0;
+    ++i;
+  }
+  return i - colon - 1;
+}
+
+// Where the URL that goes on at `from` ends. In escaped text a backslash
+// that escapes a slash or a character ("\u00e9") belongs to the URL; any
+// other escape ("\"", "\n") ends it before its backslashes.
+std::size_t url_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && !ends_url(text[i])) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    std::size_t run = i;
+    while (run < text.size() && text[run] == '\\') ++run;
+    if (run < text.size() && text[run] == '/') {
+      i = run + 1;
+    } else if (run + 4 < text.size() && text[run] == 'u' && is_hex(text[run + 1]) && is_hex(text[run + 2]) &&
+               is_hex(text[run + 3]) && is_hex(text[run + 4])) {
+      i = run + 5;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// One URL, from its scheme to its end, whose authority starts at
+// `authority`: the user info, query string and fragment dropped.
 std::string redact_url_token(std::string_view url, std::size_t authority) {
   std::string_view rest = url.substr(authority);
   std::string out(url.substr(0, authority));
@@ -105,7 +139,7 @@ std::string redact_url_token(std::string_view url, std::size_t authority) {
   if (cut == std::string_view::npos) return out.append(rest);
   // "(see https://h/p?token=x)." keeps its ")."
   std::size_t tail = rest.size();
-  while (tail > cut + 1 && std::string_view(")]},.;:!").find(rest[tail - 1]) != std::string_view::npos) --tail;
+  while (tail > cut + 1 && std::string_view(")]},.;:!'").find(rest[tail - 1]) != std::string_view::npos) --tail;
   out.append(rest.substr(0, cut));
   if (tail > cut + 1) out.append(rest.substr(tail));
   return out;
@@ -113,24 +147,35 @@ std::string redact_url_token(std::string_view url, std::size_t authority) {
 
 }  // namespace
 
+std::string url_for_text(const std::string& url) {
+  std::string shown = redact_url(url);
+  if (shown != "<unparsable URL>") return shown;
+  // Not an address curl reads: cut as free text is, the whole of it one URL.
+  for (std::size_t colon = url.find(':'); colon != std::string::npos; colon = url.find(':', colon + 1)) {
+    if (const std::size_t slashes = slashes_after(url, colon)) return redact_url_token(url, colon + 1 + slashes);
+  }
+  return redact_url_token(url, 0);
+}
+
 std::string redact_urls_in(std::string_view text) {
   std::string out;
   std::size_t done = 0;
   std::size_t search = 0;
   for (;;) {
-    const std::size_t sep = text.find("://", search);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
+    const std::size_t colon = text.find(':', search);
+    if (colon == std::string_view::npos) break;
+    const std::size_t slashes = slashes_after(text, colon);
+    std::size_t start = colon;
     while (start > done && is_scheme_char(text[start - 1])) --start;
-    while (start < sep && !is_letter(text[start])) ++start;
-    if (start == sep) {
-      search = sep + 3;
+    while (start < colon && !is_letter(text[start])) ++start;
+    if (slashes == 0 || start == colon) {
+      search = colon + 1;
       continue;
     }
-    std::size_t end = sep + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
+    const std::size_t authority = colon + 1 + slashes;
+    const std::size_t end = url_end(text, authority);
     out.append(text.substr(done, start - done));
-    out.append(redact_url_token(text.substr(start, end - start), sep + 3 - start));
+    out.append(redact_url_token(text.substr(start, end - start), authority - start));
     done = search = end;
   }
   return out.append(text.substr(done));

@@ -58,12 +58,14 @@ void ensure_curl_global();
 std::string redact_url(const std::string& url);
 
 // The URL as error texts show it: redact_url, or for an address that does
-// not parse, the text before its query string or fragment.
+// not parse, the same cut made on its text (user info, query string and
+// fragment dropped).
 std::string url_for_text(const std::string& url);
 
-// Free text with every URL in it ("scheme://..." up to white space or a
-// quote) cut the same way: the query string and fragment dropped, the user
-// info removed. Closing punctuation after a query is kept.
+// Free text with every URL in it ("scheme://..." up to white space, a
+// double quote or an escape other than "\/") cut the same way: the query
+// string and fragment dropped, the user info removed. URLs JSON-escaped
+// ("https:\/\/...") count too. Closing punctuation after a query is kept.
 std::string redact_urls_in(std::string_view text);
 
 }  // namespace vkcm

@@ -15,6 +15,8 @@ class CredentialBackend {
                                                           const std::string& account) = 0;
   virtual Result<void> set_password(const std::string& service, const std::string& account,
                                     const std::string& password) = 0;
+  // Removes the password of every account of the service.
+  virtual Result<void> clear_passwords(const std::string& service) = 0;
 };
 
 // The shared state of the keyring: the service name items are kept under.
@@ -28,5 +30,13 @@ struct KeychainStore {
 // Service every operation fails with "keychain error: {}"; a password is
 // never kept anywhere else.
 std::shared_ptr<CredentialBackend> make_system_keychain();
+
+// Remembers the password of one account: afterwards the keyring holds it
+// for `account` and no password of any other account of the service, and
+// the empty password leaves none at all (signing in as another account, or
+// signing out, forgets the password kept before). An empty account is
+// refused before the keyring is touched.
+Result<void> remember_password(CredentialBackend& backend, const std::string& service, const std::string& account,
+                               const std::string& password);
 
 }  // namespace vkcm

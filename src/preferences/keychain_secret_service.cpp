@@ -79,6 +79,18 @@ class SecretServiceKeychain final : public CredentialBackend {
     if (error || !stored) return fail(keychain_error(error.get()));
     return ok();
   }
+
+  Result<void> clear_passwords(const std::string& service) override {
+    if (service.empty()) return fail(keychain_error("the service name is empty"));
+    AttributesPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    GError* raw_error = nullptr;
+    // False without an error when there was nothing to remove.
+    secret_password_clearv_sync(&kPasswordSchema, attributes.get(), nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (error) return fail(keychain_error(error.get()));
+    return ok();
+  }
 };
 
 }  // namespace

@@ -62,7 +62,7 @@ void register_keychain_commands(CommandTable& table) {
                std::string password = call.text("password");
                auto backend = backend_of(*store);
                if (!backend) return std::move(backend).take_error();
-               return answer((*backend)->set_password(store->service, account, password));
+               return answer(remember_password(**backend, store->service, account, password));
              }});
 }
 

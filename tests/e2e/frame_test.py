@@ -111,8 +111,12 @@ class FrameTest(WindowCase):
         tab = d.find_label("Downloads")
         self.assertEqual(d.execute("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height]",
                                    tab), [75, 60])
-        self.assertTrue(d.execute("return document.fonts.check('14px \"PT Sans\"') &&"
-                                  " document.fonts.check('24px \"Material Icons\"')"))
+        self.assertTrue(d.execute("return document.fonts.check('14px \"PT Sans\"')"))
+        # The icons are pictures, not words of an icon font: a control's text
+        # is its name.
+        self.assertEqual(d.execute("return [...document.fonts].filter(f => !/PT Sans/.test(f.family)).length"), 0)
+        self.assertEqual([d.text(d.find_label(name)) for name in ("MY COLLECTION", "Downloads", "Preferences")],
+                         ["MY COLLECTION", "Downloads", ""])
         self.shot("1-signed-in")
 
         # The ink bar moves under the selected tab.

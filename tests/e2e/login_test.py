@@ -219,17 +219,21 @@ class LoginTest(unittest.TestCase):
         self.call(d, "db_set_meta", {"metaKey": "login_rememberme", "metaValue": "1"})
         self.sign_in(d, account, enter=True)
         self.wait_signed_in(d, account)
-        self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), "")
+        self.assertIsNone(self.call(d, "get_saved_password", {"account": account["username"]}))
         self.assertEqual(self.meta(d, "login_rememberme"), "0")
         d.click(d.find_label("Logout"))
         d.find_label("LOGIN")
 
-        # "Remember Me": the account, the flag and the keyring entry.
+        # "Remember Me": the account, the flag and the keyring entry; the
+        # password kept for another account is forgotten.
+        other = "someone.else@example.com"
+        self.call(d, "set_saved_password", {"account": other, "password": "kept before"})
         self.sign_in(d, account, remember=True)
         self.wait_signed_in(d, account)
         self.assertEqual(self.meta(d, "login_account"), account["username"])
         self.assertEqual(self.meta(d, "login_rememberme"), "1")
         self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), account["password"])
+        self.assertIsNone(self.call(d, "get_saved_password", {"account": other}))
 
         # A changed agreement text is asked for again (stored value not an
         # object), and the remembered login waits for it.
@@ -254,10 +258,10 @@ class LoginTest(unittest.TestCase):
         self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), account["password"])
         self.shot(app, "5-remembered")
 
-        # Sign-out forgets the login and overwrites the saved password.
+        # Sign-out forgets the login and the saved password.
         d.click(d.find_label("Logout"))
         d.find_label("LOGIN")
-        self.assertEqual(self.call(d, "get_saved_password", {"account": account["username"]}), "")
+        self.assertIsNone(self.call(d, "get_saved_password", {"account": account["username"]}))
         self.assertEqual(self.meta(d, "login_rememberme"), "0")
         self.assertEqual(self.meta(d, "login_account"), "")
         before = self.logins()

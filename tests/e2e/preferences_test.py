@@ -90,7 +90,7 @@ class PreferencesTest(WindowCase):
         also named "Close")."""
         button = self.d.execute(
             "const title = [...document.querySelectorAll('[role=dialog] h2')].find(h =>"
-            " h.textContent.trim().endsWith(' Updates'));"
+            " h.textContent.trim() === 'Updates');"
             "const box = title ? title.closest('[role=dialog]') : null;"
             "return box ? [...box.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]"
             " && b.getClientRects().length) ?? null : null", text)
@@ -264,7 +264,7 @@ class PreferencesTest(WindowCase):
         self.shot("6-update-downloading")
         self.assertIsNone(d.execute("return [...document.querySelectorAll('button')].find(b =>"
                                     " b.textContent.trim() === 'Download and install' && b.getClientRects().length"
-                                    " && !b.disabled) ?? null"))
+                                    " && b.getAttribute('aria-disabled') !== 'true') ?? null"))
         d.click(self.update_dialog_button("Close"))
         d.wait_gone("Updates", timeout=5)
         d.click(d.find_label("Check for updates"))

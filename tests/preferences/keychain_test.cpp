@@ -30,6 +30,14 @@ bool in_private_session() { return std::getenv("VKCM_PRIVATE_KEYRING") != nullpt
   if (!in_private_session()) GTEST_SKIP() << "needs tests/support/with_session.sh (private keyring)"; \
   static_assert(true)
 
+// The application's keyring items, for reading and writing them directly.
+const SecretSchema kSchema = {"com.velmora.manager.Password",
+                              SECRET_SCHEMA_NONE,
+                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 std::string unique_account(const std::string& base) {
   static std::mt19937_64 rng{std::random_device{}()};
   return base + "-" + std::to_string(rng());
@@ -78,18 +86,38 @@ TEST(Keychain, PasswordsRoundTripAndTheLastOneWins) {
   EXPECT_EQ(c2.get.value, second);
   EXPECT_EQ(err.find(first), std::string::npos);
   EXPECT_EQ(err.find(second), std::string::npos);
-
-  // Another account of the same service is a different item.
-  const std::string other = unique_account("bob");
-  EXPECT_TRUE(h.call("get_saved_password", json{{"account", other}}).value.is_null());
-  EXPECT_EQ(save_and_read(h, other, "b").get.value, "b");
-  EXPECT_EQ(h.call("get_saved_password", json{{"account", account}}).value, second);
 }
 
-TEST(Keychain, EmptyAndNonAsciiPasswordsRoundTrip) {
+// The keyring keeps the password of the one account last remembered:
+// remembering another account forgets it, and so does the empty password
+// (what signing out stores). Items of other services stay.
+TEST(Keychain, OnlyTheLastRememberedAccountKeepsAPassword) {
+  REQUIRE_PRIVATE_KEYRING();
+  const std::string stranger = unique_account("other-service");
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "other", "kept", nullptr, &error,
+                                         "service", "Another Program", "account", stranger.c_str(), nullptr));
+  CommandHarness h;
+  const std::string a = unique_account("a"), b = unique_account("b");
+  auto read = [&](const std::string& account) { return h.call("get_saved_password", json{{"account", account}}).value; };
+
+  EXPECT_EQ(save_and_read(h, a, "pw-a").get.value, "pw-a");
+  EXPECT_EQ(save_and_read(h, b, "pw-b").get.value, "pw-b");
+  EXPECT_TRUE(read(a).is_null()) << read(a);
+  EXPECT_TRUE(save_and_read(h, b, "").get.value.is_null());
+  EXPECT_TRUE(read(a).is_null());
+
+  char* other = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "Another Program", "account",
+                                            stranger.c_str(), nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other, "kept");
+  secret_password_free(other);
+}
+
+TEST(Keychain, NonAsciiPasswordsRoundTrip) {
   REQUIRE_PRIVATE_KEYRING();
   CommandHarness h;
-  const std::string cases[] = {"", "p\u00e4ssw\u00f6rd \u5bc6\u7801 \U0001F511", std::string("nul\0inside", 10),
+  const std::string cases[] = {"p\u00e4ssw\u00f6rd \u5bc6\u7801 \U0001F511", std::string("nul\0inside", 10),
                                "  blanks kept  ", "tab\there"};
   for (const auto& password : cases) {
     auto c = save_and_read(h, unique_account("ünïcode-account"), password);
@@ -126,12 +154,7 @@ TEST(Keychain, EmptyAccountAndBadArgumentsAreRefused) {
 TEST(Keychain, AStoredValueThatIsNotUtf8IsAnError) {
   REQUIRE_PRIVATE_KEYRING();
   // Another program stored bytes under this application's item.
-  const SecretSchema schema = {"com.velmora.manager.Password",
-                               SECRET_SCHEMA_NONE,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const SecretSchema& schema = kSchema;
   const std::string account = unique_account("binary");
   SecretValue* value = secret_value_new("\xff\xfe", 2, "application/octet-stream");
   GError* error = nullptr;

@@ -81,12 +81,16 @@ describe('AppUpdateDialog', () => {
     ;(button(w, 'Download and install').element as HTMLButtonElement).focus()
     await button(w, 'Download and install').trigger('click')
     await button(w, 'Download and install').trigger('click')
-    expect(button(w, 'Download and install').attributes('disabled')).toBeDefined()
+    // Busy, and still focused: aria-disabled, not disabled.
+    expect(button(w, 'Download and install').attributes('aria-disabled')).toBe('true')
+    expect(document.activeElement).toBe(button(w, 'Download and install').element)
     expect(host.callsOf('download_update')).toHaveLength(1)
     host.emit('update://progress', progress(512, 2048, 'Downloading the update… 25%'))
     await settle()
     expect(message(w)).toBe('Downloading the update… 25%')
     expect(w.find('.update-notes').exists()).toBe(false)
+    // The button went with the offer: "Close" has the focus meanwhile.
+    expect(document.activeElement).toBe(button(w, 'Close').element)
     host.emit('update://progress', progress(2048, 2048, 'Downloading the update… 100%'))
     await settle()
     expect(message(w)).toBe('Downloading the update… 100%')
@@ -111,7 +115,7 @@ describe('AppUpdateDialog', () => {
     await button(w, 'Restart').trigger('click')
     await settle()
     expect(host.logLines()).toEqual([['UPDATE ERROR', 'cannot restart: no application handle']])
-    expect(button(w, 'Restart').attributes('disabled')).toBeUndefined()
+    expect(button(w, 'Restart').attributes('aria-disabled')).toBeUndefined()
   })
 
   it('shows where a download stands when reopened instead of checking again', async () => {

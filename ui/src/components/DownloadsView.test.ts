@@ -386,7 +386,7 @@ describe('LogDialog in the downloads view', () => {
     expect(host.callsOf('send_log_file')).toEqual([{ auth }])
     call.resolve(null)
     await drawn()
-    expect(view.get('.log-strip').text()).toBe('Thank you for sharing the Log file.close')
+    expect(view.get('.log-strip').text()).toBe('Thank you for sharing the Log file.')
     expect(view.find('a[aria-label="Send log file"]').exists()).toBe(false)
 
     await view.get('button[aria-label="Close log file message"]').trigger('click')

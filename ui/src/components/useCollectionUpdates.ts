@@ -3,12 +3,14 @@
 // user chose.
 import { computed, reactive } from 'vue'
 import { dbSetLibraryInstallLocation } from '../host/commands'
+import { UnauthorizedError } from '../host/store'
 import type { ApiAuth } from '../host/types'
 import { errorText } from '../lib/coercion'
 import { listUpdateFiles, queueFiles } from '../lib/fileRecords'
 import { hasUpdate, isBusy, type LibraryView, type UpdateAllItem } from '../lib/libraryRows'
 import { libraryName } from '../lib/libraryName'
 import { parentFolder, relocatedInstallLocation } from '../lib/paths'
+import type { CollectionNotice } from './useCollectionNotice'
 import type { FolderPicker } from './useFolderPicker'
 import { log, type CollectionList } from './useCollectionList'
 
@@ -16,6 +18,7 @@ export function useCollectionUpdates(
   props: { userId: number; auth: ApiAuth },
   list: CollectionList,
   picker: FolderPicker,
+  notice: CollectionNotice,
   openDownloads: () => void,
   downloadRefused: () => void,
 ) {
@@ -58,6 +61,10 @@ export function useCollectionUpdates(
       await queueFiles(props.userId, product, files, 'UPDATING', downloadRefused)
     } catch (failure) {
       log('LIBRARY ERROR', `cannot queue the update of ${product}: ${errorText(failure)}`)
+      if (!(failure instanceof UnauthorizedError)) {
+        const name = libraryName(list.findRow(product)?.name ?? '', product)
+        notice.tell(product, `Couldn't start the update of ${name}. Please try again or contact Velmora Support.`)
+      }
       return false
     }
     list.markBusy(product)

@@ -1,45 +1,17 @@
-// Moves the keyboard focus into a dialog or banner when it shows, and gives
-// it back when it hides.
-import { nextTick, watch, type Ref } from 'vue'
+// Where the keyboard focus may go. The rules of modal layers, banners and
+// strips (lib/modalLayers.ts) are built on these.
+import { tabbable } from 'tabbable'
 
-function canTakeFocus(element: Element | null): element is HTMLElement {
-  return element instanceof HTMLElement && element !== document.body && typeof element.focus === 'function'
-}
-
-// What a modal layer does around the focus moves: `entered` runs once the
-// element that had the focus is remembered and before the focus moves in,
-// `left` before the focus goes back.
-export interface FocusLayerHooks {
-  entered(): void
-  left(): void
-}
-
-export function useFocusOnOpen(
-  visible: Ref<boolean> | (() => boolean),
-  target: Ref<HTMLElement | null | undefined>,
-  restore = true,
-  layer?: FocusLayerHooks,
-): void {
-  let remembered: HTMLElement | null = null
-  watch(
-    visible,
-    async (shown, was) => {
-      if (shown === was) return
-      await nextTick()
-      if (shown) {
-        const active = document.activeElement
-        if (remembered === null && canTakeFocus(active)) remembered = active
-        layer?.entered()
-        target.value?.focus()
-      } else {
-        layer?.left()
-        if (!restore) return
-        const back = remembered
-        remembered = null
-        if (back && back.isConnected) back.focus()
-      }
-    },
-    { immediate: true },
+// Whether `element` can have the focus now: in the page, not the body, not
+// beneath a modal layer (inert) and shown.
+export function canTakeFocus(element: Element | null | undefined): element is HTMLElement {
+  return (
+    element instanceof HTMLElement &&
+    element !== document.body &&
+    element.isConnected &&
+    typeof element.focus === 'function' &&
+    element.closest('[inert]') === null &&
+    element.getClientRects().length > 0
   )
 }
 
@@ -47,7 +19,7 @@ export function useFocusOnOpen(
 // it does when the focused control goes away or hides.
 export function focusLost(): boolean {
   const active = document.activeElement
-  return active === null || active === document.body
+  return active === null || active === document.body || !active.isConnected
 }
 
 // True when the focus was lost, or lies inside `part`: a part of the page
@@ -55,4 +27,12 @@ export function focusLost(): boolean {
 export function focusGoneWith(part: Element | null | undefined): boolean {
   const active = document.activeElement
   return focusLost() || (part != null && active !== null && part.contains(active))
+}
+
+// Gives the focus to the first control of the page that can take it (the
+// window's own buttons aside): where a control that went away leaves it
+// when nothing nearer is known.
+export function focusNearest(): void {
+  const first = tabbable(document.body).find((element) => !element.closest('[data-above-layers]') && canTakeFocus(element))
+  first?.focus()
 }

@@ -15,7 +15,8 @@ async function readMetaText(key: string): Promise<string | null> {
 }
 
 // After a login with "Remember Me" ticked. Each step waits for the one
-// before; the first failure ends it.
+// before; the first failure ends it. The keyring keeps the password of this
+// account only: one kept for another account is forgotten.
 export async function rememberLogin(account: string, password: string): Promise<void> {
   await dbSetMeta('login_account', account)
   await dbSetMeta('login_rememberme', '1')
@@ -32,9 +33,8 @@ async function rememberedAccount(): Promise<string | null> {
 }
 
 // After a login with "Remember Me" unticked. The keyring is touched only
-// when this account's password was remembered: it is overwritten with the
-// empty password (which counts as none), then the login is no longer
-// remembered. Any other plain sign-in leaves the keyring alone, so a locked
+// when this account's password was remembered: it is forgotten (storing
+// the empty password removes it), then the login is no longer remembered. Any other plain sign-in leaves the keyring alone, so a locked
 // keyring does not ask to be unlocked at every sign-in.
 export async function forgetSavedPassword(account: string): Promise<void> {
   if (account === '' || (await rememberedAccount()) !== account) return
@@ -43,7 +43,7 @@ export async function forgetSavedPassword(account: string): Promise<void> {
 }
 
 // At sign-out: the login is no longer remembered, and a remembered
-// password is overwritten; without one the keyring is not touched. Every
+// password is forgotten; without one the keyring is not touched. Every
 // step is tried; the first failure is passed on at the end.
 export async function forgetLogin(): Promise<void> {
   const failures: unknown[] = []
