@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +169,31 @@ inline std::vector<rar::Entry> library_entries(const std::string& folder, int fi
                                               rar::pattern_content(off + static_cast<std::uint64_t>(i) * 7919, out, n);
                                             }));
   return entries;
+}
+
+// Every entry under a folder with its bytes ("name/" for a folder, "-> to"
+// for a symbolic link).
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace vkcm::test
