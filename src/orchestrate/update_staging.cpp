@@ -391,7 +391,9 @@ Result<void> StagingFolder::undo() {
 }
 
 void StagingFolder::finish() {
-  if (state_ == MoveState::Closed) state_ = MoveState::None;
+  if (state_ != MoveState::Closed) return;
+  state_ = MoveState::None;
+  remove();
 }
 
 }  // namespace vkcm

@@ -91,7 +91,7 @@ class StagingFolder {
   Result<void> close(std::string_view record);
   // Undoes the open move.
   Result<void> undo();
-  // The caller has recorded the closed move: the folder may go.
+  // The caller has recorded the closed move: the folder goes now.
   void finish();
 
  private:

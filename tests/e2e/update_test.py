@@ -7,7 +7,8 @@ its row's update button and the update dialog:
 2. "Lantern Bells": the app is killed while the update downloads, and the
    next start finishes it;
 3. "Meadow Choir": the store lists the update's PDF manual before its
-   archive;
+   archive, and the first try fails at the archive (damaged, without
+   checksum); the failed row's retry installs it;
 4. "Nimbus Strings": the user renamed its folder to "Nimbus Strings
    (mine)" and adopted it again with the locate dialog.
 
@@ -19,20 +20,14 @@ Screenshots go to <build folder>/e2e-screenshots/update/."""
 import hashlib
 import json
 import os
-import random
-import sqlite3
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 from fixture import App, sign_in  # noqa: E402
-from window_case import APP, BUILD, WindowCase  # noqa: E402
+from window_case import APP, BUILD, WindowCase, damage, file_tree, member_bytes  # noqa: E402
 
-
-def content(name, size):
-    """A member's bytes, its own by name."""
-    return random.Random(name).randbytes(size)
 
 
 ACCOUNT = {"username": "updates@velmora.test", "password": "velmora-updates", "user_id": 5004, "firstname": "Uma",
@@ -52,40 +47,21 @@ def library(prod_num, name, **extra):
                                      ("Samples/Main.ncw", 300_000), USER_FILE]},
            "update": {"base": "lib%d_update_1_1" % prod_num,
                       "entries": [("Instruments/%s.nki" % name, "%s 1.1\n" % name),
-                                  ("Samples/Main.ncw", content("%d/Main.ncw" % prod_num, 600_000)),
-                                  ("Samples/Extra.ncw", content("%d/Extra.ncw" % prod_num, 200_000))]}}
+                                  ("Samples/Main.ncw", member_bytes("%d/Main.ncw" % prod_num, 600_000)),
+                                  ("Samples/Extra.ncw", member_bytes("%d/Extra.ncw" % prod_num, 200_000))]}}
     lib.update(extra)
     return lib
 
 
 PAUSED = library(311, "Harbor Keys")
 KILLED = library(312, "Lantern Bells")
-MANUAL = library(313, "Meadow Choir", update_manual=b"%PDF-1.4\n% Meadow Choir 1.1 manual\n%%EOF\n")
+MANUAL = library(313, "Meadow Choir", update_manual=b"%PDF-1.4\n% Meadow Choir 1.1 manual\n%%EOF\n",
+                 checksums=False)
 RENAMED = library(314, "Nimbus Strings")
 LIBRARIES = [PAUSED, KILLED, MANUAL, RENAMED]
 
-# Page-side helper: what the downloads row of a product shows.
-ROW = r"""
-const tr = document.querySelector('.downloads-area tr[data-prod="' + arguments[0] + '"]');
-const row = !tr ? null : tr.querySelector('.failed-cell')
-  ? {failed: tr.querySelector('.failed-cell').innerText.replace(/\s+/g, ' ').trim()}
-  : {status: tr.querySelector('.cell-status').innerText, progress: tr.querySelector('.cell-progress').innerText.trim()};
-"""
-
-
 def digest(data):
     return hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
-
-
-def tree(folder):
-    """Every file under a folder: its path inside it and its SHA-256."""
-    out = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, folder)] = digest(f.read())
-    return out
 
 
 def updated_tree(lib):
@@ -122,19 +98,9 @@ class UpdateTest(WindowCase):
 
     # ---- helpers ----------------------------------------------------------
 
-    def row(self, prod_num):
-        return self.d.execute(ROW + "return row;", prod_num)
-
-    def wait_row(self, prod_num, predicate, what, timeout=90):
-        return self.wait_until(lambda: self.row(prod_num), lambda row: bool(row) and predicate(row), timeout,
-                               "%s of %d" % (what, prod_num))
-
-    def show_collection(self):
-        self.d.click(self.d.find_label("MY COLLECTION"))
-        self.d.find_text("MY VELMORA COLLECTION")
-
     def collection_row(self, name):
-        return ("return [...document.querySelectorAll('tr.library')]"
+        """A page-side expression: the collection's row of a library."""
+        return ("[...document.querySelectorAll('tr.library')]"
                 ".find(tr => tr.querySelector('.title').textContent === %s)" % json.dumps(name))
 
     def start_update(self, lib):
@@ -142,19 +108,15 @@ class UpdateTest(WindowCase):
         downloads tab takes over."""
         d = self.d
         self.show_collection()
-        d.click(d.execute(self.collection_row(lib["prod_name"]) + ".querySelector('button.update');"))
+        # Offered once the store's list of libraries has come in.
+        row = self.collection_row(lib["prod_name"])
+        d.wait_for("const tr = %s; return !!tr && !!tr.querySelector('button.update');" % row, timeout=40)
+        d.click(d.execute("return %s.querySelector('button.update');" % row))
         d.find_text("%s Update" % lib["prod_name"])
         d.click(d.find_label("Update"))
         d.wait_gone("%s Update" % lib["prod_name"])
         d.wait_for("return document.querySelector('[role=tab][aria-label=\"Downloads\"]')"
                    ".getAttribute('aria-selected') === 'true'")
-
-    def db(self, sql, *params):
-        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.app.data_dir, "vkcm.db"), uri=True)
-        try:
-            return db.execute(sql, params).fetchall()
-        finally:
-            db.close()
 
     def library_row(self, prod_num):
         (row,) = self.db("SELECT download_state, install_location, version_installed FROM libraries"
@@ -182,7 +144,7 @@ class UpdateTest(WindowCase):
         self.wait_until(lambda: os.path.exists(os.path.join(folder, "version.lib")), bool, 15, "version.lib")
         with open(os.path.join(folder, "version.lib"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], lib["prod_version"])
-        files = tree(folder)
+        files = file_tree(folder)
         del files["version.lib"]
         self.assertEqual(files, updated_tree(lib))
         self.assertEqual(self.db("SELECT DISTINCT status FROM files WHERE prod_num = ? AND type = 'update'",
@@ -212,12 +174,12 @@ class UpdateTest(WindowCase):
         self.wait_partial(lib)
         d.click(d.find_label("Pause", timeout=20))
         d.find_label("Resume", timeout=10)
-        self.wait_row(lib["prod_num"], lambda r: r.get("status") == "PAUSED", "PAUSED", timeout=20)
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "PAUSED", "PAUSED", timeout=20)
         self.store.control("POST", "release")
         self.assertEqual(self.library_row(lib["prod_num"])[1:], (self.own_folder(lib), "1.0.0"))
         self.shot("01-update-paused")
         d.click(d.find_label("Resume"))
-        self.wait_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
         self.assert_updated(lib, self.own_folder(lib))
         self.shot("02-update-resumed-installed")
 
@@ -233,29 +195,38 @@ class UpdateTest(WindowCase):
         sign_in(d, self.account, agree=False)
         # The downloads list takes the unfinished update up again at once.
         d.click(d.find_label("Downloads", timeout=40))
-        self.wait_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed after the restart")
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed after the restart")
         self.assert_updated(lib, self.own_folder(lib))
         self.shot("04-update-installed-after-restart")
         self.show_collection()
-        d.wait_for("const tr = " + self.collection_row(lib["prod_name"]).replace("return ", "", 1) + ";"
-                   "return !!tr && !tr.querySelector('button.update') && !tr.querySelector('td.add .spinning');")
+        d.wait_for("const tr = %s; return !!tr && !tr.querySelector('button.update')"
+                   " && !tr.querySelector('td.add .spinning');" % self.collection_row(lib["prod_name"]))
 
     def step_manual_listed_first(self):
+        d = self.d
         lib = self.libs[MANUAL["prod_num"]]
         self.assertEqual([f["type"] for f in lib["updates"]], ["pdf", "update"])
+        restore = damage(self.store.file_path(lib["updates"][-1]))
         self.start_update(lib)
-        self.wait_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
+        self.wait_download_row(lib["prod_num"], lambda r: "failed" in r, "the failure")
+        # The manual came first; the library stays where it is installed.
+        self.assertEqual(self.library_row(lib["prod_num"]), ("FAILED", self.own_folder(lib), "1.0.0"))
+        self.shot("05-update-with-manual-failed")
+        restore()
+        d.click(d.execute("return [...document.querySelectorAll('.downloads-area tr[data-prod=\"%d\"] a')]"
+                          ".find(a => a.textContent === 'CLICK HERE');" % lib["prod_num"]))
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
         self.assert_updated(lib, self.own_folder(lib))
         with open(os.path.join(self.update_folder(), lib["prod_name"] + ".pdf"), "rb") as f:
             self.assertEqual(f.read(), MANUAL["update_manual"])
-        self.shot("05-update-with-manual-installed")
+        self.shot("06-update-with-manual-installed")
 
     def step_renamed_and_adopted(self):
         d = self.d
         lib = self.libs[RENAMED["prod_num"]]
         mine = self.own_folder(lib) + " (mine)"
         self.show_collection()
-        button = d.execute(self.collection_row(lib["prod_name"]) + ".querySelector('.folder-button');")
+        button = d.execute("return %s.querySelector('.folder-button');" % self.collection_row(lib["prod_name"]))
         self.assertEqual(d.attribute(button, "aria-label"), "Select Library location")
         d.click(button)
         d.find_text("Locate %s" % lib["prod_name"])
@@ -267,11 +238,11 @@ class UpdateTest(WindowCase):
         self.wait_until(lambda: self.library_row(lib["prod_num"]), lambda row: row[1] == mine, 15, "the adoption")
 
         self.start_update(lib)
-        self.wait_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")
         self.assert_updated(lib, mine)
         self.assertFalse(os.path.exists(self.own_folder(lib)))
         self.show_collection()
-        self.shot("06-renamed-library-updated")
+        self.shot("07-renamed-library-updated")
 
 
 if __name__ == "__main__":

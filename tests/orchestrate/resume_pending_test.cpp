@@ -218,21 +218,10 @@ constexpr const char* kChildFlag = "--vkcm-worker-child=";
 
 // Runs download_library in the child until the parent kills it.
 TEST(DISABLED_WorkerChild, DownloadUntilKilled) {
-  std::string config_path;
-  for (const auto& arg : ::testing::internal::GetArgvs())
-    if (arg.rfind(kChildFlag, 0) == 0) config_path = arg.substr(std::string(kChildFlag).size());
-  if (config_path.empty()) return;
-  const auto config = nlohmann::json::parse(read_file(config_path));
-  RecordingShell shell(config["data_dir"].get<std::string>());
-  AppContext app(AppConfig::built_in(), shell);
-  ASSERT_TRUE(setup(app).ok());
-  HttpClient::Options o;
-  o.stall_timeout = std::chrono::seconds(60);
-  o.ca_file = config["ca_file"].get<std::string>();
-  auto client = HttpClient::create(o);
-  ASSERT_TRUE(client.ok());
-  app.states.find<DownloadState>()->client = *client;
-  (void)download_library(app, config["prod"].get<std::int64_t>());
+  const auto config = child_config(kChildFlag);
+  if (!config) return;
+  ChildApp child(*config);
+  (void)download_library(child.app(), (*config)["prod"].get<std::int64_t>());
 }
 
 TEST_F(WorkerTest, KilledProcessResumesFromPartialFile) {
@@ -247,10 +236,7 @@ TEST_F(WorkerTest, KilledProcessResumesFromPartialFile) {
 
   const fs::path partial = download_dir_ / "killed.rar.vklib";
   {
-    auto child = ChildProcess::spawn(fs::read_symlink("/proc/self/exe"),
-                                     {"--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=DISABLED_WorkerChild.DownloadUntilKilled",
-                                      std::string(kChildFlag) + config.string()});
+    auto child = spawn_child("DISABLED_WorkerChild.DownloadUntilKilled", kChildFlag, config);
     ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_TRUE(wait_until([&] { return size_of(partial) > 0; })) << "the child wrote no partial file";
     child->kill();

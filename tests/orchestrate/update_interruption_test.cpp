@@ -68,28 +68,17 @@ bool is(const Point& p, std::string_view name) { return p.name == name; }
 constexpr const char* kChildFlag = "--vkcm-update-child=";
 
 TEST(DISABLED_UpdateChild, RunUntilKilled) {
-  std::string config_path;
-  for (const auto& arg : ::testing::internal::GetArgvs())
-    if (arg.rfind(kChildFlag, 0) == 0) config_path = arg.substr(std::string(kChildFlag).size());
-  if (config_path.empty()) return;
-  const auto config = nlohmann::json::parse(read_file(config_path));
-  RecordingShell shell(config["data_dir"].get<std::string>());
-  AppContext app(AppConfig::built_in(), shell);
-  ASSERT_TRUE(setup(app).ok());
-  HttpClient::Options o;
-  o.stall_timeout = std::chrono::seconds(60);
-  o.ca_file = config["ca_file"].get<std::string>();
-  auto client = HttpClient::create(o);
-  ASSERT_TRUE(client.ok());
-  app.states.find<DownloadState>()->client = *client;
+  const auto config = child_config(kChildFlag);
+  if (!config) return;
+  ChildApp child(*config);
   auto hook = std::make_shared<WorkerPointHook>();
-  const std::string point = config["point"];
-  const std::size_t number = config["number"];
+  const std::string point = (*config)["point"];
+  const std::size_t number = (*config)["number"];
   hook->at = [&](std::int64_t, std::string_view name, std::size_t n) {
     if (name == point && n == number) ::kill(::getpid(), SIGKILL);
   };
-  app.states.manage(hook);
-  (void)download_library(app, config["prod"].get<std::int64_t>());
+  child.app().states.manage(hook);
+  (void)download_library(child.app(), (*config)["prod"].get<std::int64_t>());
 }
 
 class UpdateInterruptionTest : public WorkerTest {
@@ -127,15 +116,21 @@ class UpdateInterruptionTest : public WorkerTest {
     write_file(c.library / "Strings.nicnt", "descriptor");
     EXPECT_TRUE(extract::write_version_file(c.library, {prod, "Strings", "1.0.0", "1.0"}).ok());
     c.before = tree_of(c.library);
-    add_library(prod, "Strings", ", install_location, is_installed, version_installed, download_state",
-                ", " + q(c.library.string()) + ", 'INSTALLED', '1.0.0', 'UPDATING'");
-    const std::string bytes = read_file(archive_);
-    add_file(prod, {.id = c.id("m"), .url_name = "strings-manual.pdf", .size = std::int64_t(kManual.size()),
-                    .type = "pdf", .status = "UPDATING", .user_id = c.user});
-    add_file(prod, {.id = c.id("u"), .url_name = archive_.filename().string(), .size = std::int64_t(bytes.size()),
-                    .sha256 = sha256_hex(bytes), .first_file = 1, .type = "update", .status = "UPDATING",
-                    .user_id = c.user});
+    add_library(prod, "Strings", ", install_location, is_installed, version_installed",
+                ", " + q(c.library.string()) + ", 'INSTALLED', '1.0.0'");
+    queue_update(c);
     return c;
+  }
+
+  // The update's files as the page stores them to queue it.
+  void queue_update(const Case& c) {
+    const std::string bytes = read_file(archive_);
+    add_file(c.prod, {.id = c.id("m"), .url_name = "strings-manual.pdf", .size = std::int64_t(kManual.size()),
+                      .type = "pdf", .status = "UPDATING", .user_id = c.user});
+    add_file(c.prod, {.id = c.id("u"), .url_name = archive_.filename().string(), .size = std::int64_t(bytes.size()),
+                      .sha256 = sha256_hex(bytes), .first_file = 1, .type = "update", .status = "UPDATING",
+                      .user_id = c.user});
+    sql_exec(h_.db_path(), "UPDATE libraries SET download_state = 'UPDATING' WHERE prod_num = " + std::to_string(c.prod));
   }
 
   // The library as it was, still recorded where it is.
@@ -177,10 +172,7 @@ class UpdateInterruptionTest : public WorkerTest {
                                       {"point", at.name},
                                       {"number", at.number}}
                            .dump());
-    auto child = ChildProcess::spawn(fs::read_symlink("/proc/self/exe"),
-                                     {"--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=DISABLED_UpdateChild.RunUntilKilled",
-                                      std::string(kChildFlag) + config.string()});
+    auto child = spawn_child("DISABLED_UpdateChild.RunUntilKilled", kChildFlag, config);
     ASSERT_TRUE(child.ok()) << child.error();
     (void)child->read_both();
     auto status = child->wait();
@@ -292,15 +284,17 @@ TEST_F(UpdateInterruptionTest, EveryInterruptionEndsWholeAtOneVersion) {
         EXPECT_FALSE(fs::exists(c.libraries / "updates" / (".staging-" + std::to_string(c.prod))));
         EXPECT_FALSE(fs::exists(c.libraries / "updates" / "strings-1-2.rar.vklib"));
         if (is(at, "recording")) {
-          // The removal waited for the record of the move.
-          EXPECT_EQ(library_column(c.prod, "version_installed"), "1.2.0");
-          EXPECT_EQ(extract::load_version_file(c.library)->value().version, "1.2.0");
-          EXPECT_EQ(read_file(c.library / "c.wav"), sample("new c"));
-          EXPECT_EQ(read_file(c.library / "mine.txt"), "the user's notes");
+          expect_updated(c);  // the removal waited for the record of the move
         } else {
           EXPECT_TRUE(outcome->paused);
           expect_as_before(c);
         }
+        // Asked for again, the update finishes.
+        queue_update(c);
+        auto again = run_worker(c.prod);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_TRUE(again->installed);
+        expect_updated(c);
       }
     }
   }

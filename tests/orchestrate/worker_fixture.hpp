@@ -14,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../download/download_fixture.hpp"
+#include "app/startup.hpp"
 #include "command_harness.hpp"
 #include "db/db_state.hpp"
 #include "db/statements.hpp"
 #include "download/download_registry.hpp"
+#include "lib/child_process.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/download_queue_state.hpp"
 #include "orchestrate/library_worker.hpp"
@@ -187,6 +189,45 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
   }
   return out;
 }
+
+// A worker run in a child process of this test program, which the test
+// ends with the kill signal (or which ends itself so): the parent writes a
+// config file (the data folder, the test server's CA, the product and what
+// else the child needs) and starts the child with `flag`{config file} and
+// the filter of a DISABLED_ test that runs child_config() first.
+inline std::optional<nlohmann::json> child_config(std::string_view flag) {
+  for (const auto& arg : ::testing::internal::GetArgvs())
+    if (arg.rfind(flag, 0) == 0) return nlohmann::json::parse(read_file(arg.substr(flag.size())));
+  return std::nullopt;
+}
+
+inline Result<ChildProcess> spawn_child(const std::string& test, std::string_view flag,
+                                        const std::filesystem::path& config) {
+  return ChildProcess::spawn(std::filesystem::read_symlink("/proc/self/exe"),
+                             {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test,
+                              std::string(flag) + config.string()});
+}
+
+// The child's app: the parent's data folder, downloads trusting the test
+// server's CA.
+class ChildApp {
+ public:
+  explicit ChildApp(const nlohmann::json& config)
+      : shell_(config["data_dir"].get<std::string>()), app_(AppConfig::built_in(), shell_) {
+    EXPECT_TRUE(setup(app_).ok());
+    HttpClient::Options o;
+    o.stall_timeout = std::chrono::seconds(60);
+    o.ca_file = config["ca_file"].get<std::string>();
+    auto client = HttpClient::create(o);
+    EXPECT_TRUE(client.ok());
+    if (client) app_.states.find<DownloadState>()->client = *client;
+  }
+  AppContext& app() { return app_; }
+
+ private:
+  RecordingShell shell_;
+  AppContext app_;
+};
 
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {

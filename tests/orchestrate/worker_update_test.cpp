@@ -206,16 +206,15 @@ TEST(UpdateMove, FailedMoveIsUndone) {
   auto moved = staging->move({{staged / "Lib", dest / "Lib"}});
   ASSERT_TRUE(moved.ok()) << moved.error();
   ASSERT_TRUE(staging->close("recorded").ok());
+  const fs::path where = staging->root();
   staging->finish();
+  EXPECT_FALSE(fs::exists(where));
   EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"Lib/", ""},
                                                                {"Lib/a-new.wav", "new file"},
                                                                {"Lib/keep.wav", "kept"},
                                                                {"Lib/new-folder/", ""},
                                                                {"Lib/new-folder/x.wav", "new folder"},
                                                                {"Lib/old.wav", "replacement"}}));
-  const fs::path where = staging->root();
-  staging = Error{};
-  EXPECT_FALSE(fs::exists(where));
 }
 
 // A process that ends in the middle of a move (before any of its renames,
