@@ -346,7 +346,8 @@ Result<void> StagingFolder::move(const std::vector<StagedEntry>& entries, const 
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return disk_error("cannot create", path, errno);
     if (auto written = write_all(fd.get(), text, path); !written) {
-      fs::remove(path);
+      std::error_code ec;
+      fs::remove(path, ec);  // nothing was renamed yet
       return written;
     }
   }
