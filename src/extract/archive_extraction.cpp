@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +48,45 @@ class StderrDrain {
 
  private:
   std::shared_ptr<std::string> text_;
+  std::thread thread_;
+};
+
+// Ends the child with the kill signal once `stop` answers true, asking every
+// 50 ms until disarmed. Disarmed before the child is waited for, so the kill
+// never reaches a reaped child.
+class StopWatch {
+ public:
+  StopWatch(const ExtractStop& stop, ChildProcess& child) {
+    if (!stop) return;
+    thread_ = std::thread([this, &stop, &child] {
+      std::unique_lock lock(mutex_);
+      while (!disarmed_) {
+        if (stop()) {
+          child.kill();
+          stopped_ = true;
+          return;
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~StopWatch() { (void)disarm(); }
+  // True when the child was killed.
+  bool disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool disarmed_ = false;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -132,7 +174,8 @@ std::optional<std::string> find_content_root(const ArchiveListing& listing, cons
 }
 
 Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const std::filesystem::path& archive,
-                                     const std::filesystem::path& dest, const ExtractProgress& progress) {
+                                     const std::filesystem::path& dest, const ExtractProgress& progress,
+                                     const ExtractStop& stop) {
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   if (ec) return fail(ErrorCode::Disk, "cannot create " + path_text(dest) + ": " + os_error_text(ec.value()));
@@ -141,6 +184,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
   if (!child.ok()) return fail(unrar_spawn_error(tool, child.error()));
   FileDescriptor out = child->take_stdout();
   StderrDrain drain(child->take_stderr());
+  StopWatch watch(stop, *child);
 
   PercentScanner scanner;
   ExtractedMembers members(dest.string());
@@ -150,6 +194,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
     ssize_t n = read_retrying(out.get(), buf, sizeof buf);
     if (n < 0) {
       int err = errno;
+      (void)watch.disarm();
       child->kill();
       (void)child->wait();
       return fail(unrar_spawn_error(tool, os_error_text(err)));
@@ -162,9 +207,11 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
     }
   }
   out.reset();
+  const bool stopped = watch.disarm();
   auto status = child->wait();
   if (!status.ok()) return fail(unrar_spawn_error(tool, status.error()));
   std::string error_output = drain.join();
+  if (stopped) return fail(ErrorCode::Cancelled, "the unpacking of " + path_text(archive) + " was stopped");
 
   if (!status->success()) {
     std::string message = unrar_exit_error(tool, *status, error_output);
@@ -202,13 +249,15 @@ void extract_progress_sender(ProgressSender& sender, std::uint8_t percent) { (vo
 
 Result<ExtractOutcome> extract_with_progress(const std::filesystem::path& tool, const std::filesystem::path& archive,
                                              const std::filesystem::path& dest,
-                                             const std::function<void(std::uint8_t)>& on_percent) {
+                                             const std::function<void(std::uint8_t)>& on_percent,
+                                             const ExtractStop& stop) {
   auto [sender, receiver] = make_bounded_channel<std::uint8_t>(kProgressChannelCapacity);
   std::optional<Result<ExtractOutcome>> result;
   std::thread task([&, tx = std::move(sender)]() mutable {
     // Nothing may leave the thread: a throw becomes the failure.
     try {
-      result.emplace(unrar_extract(tool, archive, dest, [&](std::uint8_t p) { extract_progress_sender(tx, p); }));
+      result.emplace(
+          unrar_extract(tool, archive, dest, [&](std::uint8_t p) { extract_progress_sender(tx, p); }, stop));
     } catch (const std::exception& e) {
       result.emplace(fail(std::string("archive extraction task failed: task panicked: ") + e.what()));
     } catch (...) {

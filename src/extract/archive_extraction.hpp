@@ -35,6 +35,10 @@ using ExtractProgress = std::function<void(std::uint8_t)>;
 
 void ignore_extract_progress(std::uint8_t percent);
 
+// Asked while the tool runs (every 50 ms): true ends the tool with the kill
+// signal, and the extraction fails with ErrorCode::Cancelled.
+using ExtractStop = std::function<bool()>;
+
 // Finds the running percentage in the tool's output, chunk by chunk: the last
 // valid "{digits}%" of a chunk counts; digits cut off at a chunk's end are
 // carried over (at most 8 characters) and joined with the next chunk.
@@ -59,7 +63,8 @@ std::string drain_unrar_stderr(FileDescriptor err);
 // ErrorCode::BadInput when the archive cannot be read whole (see
 // unrar_exit_kind).
 Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const std::filesystem::path& archive,
-                                     const std::filesystem::path& dest, const ExtractProgress& progress);
+                                     const std::filesystem::path& dest, const ExtractProgress& progress,
+                                     const ExtractStop& stop = {});
 
 // The single top folder under which every (non-service) entry lies, when it
 // exists in `dest` as a real folder inside it; none otherwise.
@@ -82,6 +87,7 @@ inline constexpr std::size_t kProgressChannelCapacity = 8;
 // ends abnormally gives "archive extraction task failed: {}".
 Result<ExtractOutcome> extract_with_progress(const std::filesystem::path& tool, const std::filesystem::path& archive,
                                              const std::filesystem::path& dest,
-                                             const std::function<void(std::uint8_t)>& on_percent);
+                                             const std::function<void(std::uint8_t)>& on_percent,
+                                             const ExtractStop& stop = {});
 
 }  // namespace vkcm::extract

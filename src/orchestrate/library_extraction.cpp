@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
+#include "db/database.hpp"
 #include "extract/archive_extraction.hpp"
 #include "extract/unrar_tool.hpp"
 #include "extract/version_file.hpp"
@@ -45,9 +48,9 @@ fs::path version_file_folder(const std::string& folder) {
   return parent.empty() ? fs::path(folder) : parent;
 }
 
-void write_installed_version(const WorkerRun& run, const std::string& folder) {
-  extract::VersionFile file{run.prod_num, run.library_name, run.library.version_latest.value_or(""),
-                            run.library.display_version_latest.value_or("")};
+void write_installed_version(const WorkerRun& run, const std::string& folder, const std::string& version,
+                             const std::string& display_version) {
+  extract::VersionFile file{run.prod_num, run.library_name, version, display_version};
   std::string error;
   try {
     auto written = extract::write_version_file(version_file_folder(folder), file);
@@ -57,6 +60,11 @@ void write_installed_version(const WorkerRun& run, const std::string& folder) {
     error = e.what();
   }
   print_stderr_line("could not write the version.lib for " + std::to_string(run.prod_num) + ": " + error);
+}
+
+void write_installed_version(const WorkerRun& run, const std::string& folder) {
+  write_installed_version(run, folder, run.library.version_latest.value_or(""),
+                          run.library.display_version_latest.value_or(""));
 }
 
 }  // namespace
@@ -135,6 +143,9 @@ struct ExtractionPass {
   // completion; their first volumes are recorded "UNPACKED" only then.
   std::optional<StagingFolder> staging;
   std::vector<std::string> staged_ids;
+  // The top folder of the first of them that has one: it goes onto the
+  // library's folder, whatever that is called now.
+  std::optional<std::string> library_top;
 };
 
 // One volume of an archive's set: its row and its downloaded file.
@@ -171,14 +182,6 @@ std::optional<std::string> volume_problem(const Volume& volume) {
   return std::nullopt;
 }
 
-// Fetched by this run: the download pass took the file as downloaded only
-// with one of these statuses (as the run read them at its start).
-bool fetched_by_this_run(const db::FileRow& row) {
-  const std::string_view status = row.status ? std::string_view(*row.status) : std::string_view();
-  return status != file_status::kUnpacked && status != file_status::kVerified && status != file_status::kUnverified &&
-         status != file_status::kUnpackingFailed;
-}
-
 // Marks volumes of a set to be fetched again. Volumes that were on disk
 // from an earlier run go back to "DOWNLOADING", so that the next run, the
 // resume at the next start included, fetches them once. When this run had
@@ -187,7 +190,7 @@ bool fetched_by_this_run(const db::FileRow& row) {
 // library's next run that the user starts (its retry), not at every start.
 void fetch_again(WorkerRun& run, const std::vector<const Volume*>& volumes) {
   const bool all_fresh = std::all_of(volumes.begin(), volumes.end(),
-                                     [](const Volume* v) { return fetched_by_this_run(*v->row); });
+                                     [](const Volume* v) { return !counts_as_downloaded(*v->row); });
   for (const Volume* volume : volumes)
     run.note_file_status(volume->row->file_id, all_fresh ? file_status::kDamaged : file_status::kDownloading);
 }
@@ -259,14 +262,15 @@ void count_extracted(ExtractionPass& pass, std::uint64_t extracted) {
 
 // Places a file that is kept as it was downloaded (a PDF, a first volume
 // that is no RAR archive): its status, and its path as the library folder
-// unless an archive of the library already gave the content root.
+// unless an archive of the library already gave the content root. An
+// update's files stay in its folder and never move the library.
 Result<void> place_file(ExtractionPass& pass, const db::FileRow& row, std::string_view status) {
   WorkerRun& run = pass.run;
   if (auto written = run.write([&] { return db::set_file_status(run.db, row.file_id, status); }); !written)
     return written;
   auto path = file_destination_path(run.target, run.library_name, row);
   if (!path) return std::move(path).take_error();
-  if (pass.archive_located) return ok();
+  if (pass.archive_located || run.is_update) return ok();
   std::string text = path_text(*path);
   if (auto stored = run.write([&] { return db::set_install_location(run.db, run.prod_num, text); }); !stored)
     return stored;
@@ -282,23 +286,73 @@ void count_unpacked_earlier(ExtractionPass& pass, const db::FileRow& row, std::u
   pass.unpacked_ids.insert(row.file_id);
 }
 
+// The paths under `dest` that unpacking the members would create and that
+// are not there now: for each member, the first part of its path that is
+// missing. Names that would leave `dest` are not followed.
+std::set<fs::path> paths_new_under(const std::vector<std::string>& members, const fs::path& dest) {
+  std::set<fs::path> fresh;
+  for (const auto& name : members) {
+    fs::path at = dest;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+      const std::string part = name.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") break;
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+        fresh.insert(at);
+        break;
+      }
+    }
+  }
+  return fresh;
+}
+
+// What a stopped unpacking wrote where nothing was before goes again: no
+// row says it is there.
+void remove_unrecorded(const std::set<fs::path>& fresh) {
+  for (const auto& path : fresh) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) print_stderr_line("could not remove " + path_text(path) + ": " + os_error_text(ec.value()));
+  }
+}
+
 // Unpacks the archive of a first volume with running counters, then stores
 // the volume's status and the content root the archive gave. An update's
 // archive goes into the staging folder; its status waits for the move.
-Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::uint64_t archive_total) {
+// A removal of the library stops the tool.
+Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, const ListingResult* listed) {
   WorkerRun& run = pass.run;
+  const std::uint64_t archive_total = listed ? listed->total : 0;
   auto set = volume_set(run, row);
   if (!set) return std::move(set).take_error();
   if (auto checked = check_volumes(run, *set); !checked) return checked;
   const fs::path& path = set->front().path;
   const fs::path dest = pass.staging ? pass.staging->unpacked() : run.extract_dest;
+  const std::set<fs::path> fresh = !pass.staging && listed ? paths_new_under(listed->members, dest) : std::set<fs::path>();
 
   const std::uint64_t archive_base = run.tracker.counters.extracted_size;
   ExtractionProgress progress{run.tracker, archive_base, archive_total, pass.last_percentage,
                               run.tracker.counters.uncompressed_size};
-  auto outcome = extract::extract_with_progress(pass.tool, path, dest, [&progress](std::uint8_t percent) {
-    report_extraction_progress(progress, percent);
-  });
+  bool begun = false;
+  auto outcome = extract::extract_with_progress(
+      pass.tool, path, dest,
+      [&](std::uint8_t percent) {
+        report_extraction_progress(progress, percent);
+        if (!begun) {
+          begun = true;
+          run.point("unpack");
+        }
+      },
+      [&run] { return run.removed(); });
+  if (!outcome && outcome.code() == ErrorCode::Cancelled) {
+    remove_unrecorded(fresh);  // an update's go with its staging folder
+    return run_stopped();
+  }
   if (outcome) {
     if (auto whole = check_volumes_read(*set, *outcome); !whole) outcome = std::move(whole).take_error();
   }
@@ -309,7 +363,8 @@ Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::u
   std::optional<std::string> content_root = outcome->library_dir;
   if (pass.staging) {
     pass.staged_ids.push_back(row.file_id);
-    if (content_root) content_root = path_text(pass.staging->in_destination(*content_root, run.extract_dest));
+    if (content_root && !pass.library_top) pass.library_top = fs::path(*content_root).filename().string();
+    content_root.reset();
   } else {
     if (auto written = run.write([&] { return db::set_file_status(run.db, row.file_id, outcome->status); }); !written)
       return written;
@@ -325,18 +380,6 @@ Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, std::u
   pass.unpacked_ids.insert(row.file_id);
   count_extracted(pass, saturating_add(archive_base, archive_total));
   if (run.stop_requested()) return run_stopped();
-  return ok();
-}
-
-// An update's unpacked files go over the installed ones, and only then are
-// its archives recorded as unpacked.
-Result<void> move_staged_update(ExtractionPass& pass) {
-  WorkerRun& run = pass.run;
-  if (!pass.staging) return ok();
-  if (auto moved = pass.staging->move_into(run.extract_dest); !moved) return moved;
-  for (const auto& id : pass.staged_ids)
-    if (auto written = run.write([&] { return db::set_file_status(run.db, id, file_status::kUnpacked); }); !written)
-      return written;
   return ok();
 }
 
@@ -360,12 +403,113 @@ Result<void> extract_file(ExtractionPass& pass, const db::FileRow& row) {
     count_extracted(pass, saturating_add(extracted, listed->total));
     return ok();
   }
-  const std::uint64_t archive_total = listed ? listed->total : 0;
   if (row.status && *row.status == file_status::kUnpacked) {
-    count_unpacked_earlier(pass, row, archive_total);
+    count_unpacked_earlier(pass, row, listed ? listed->total : 0);
     return ok();
   }
-  return unpack_archive(pass, row, archive_total);
+  return unpack_archive(pass, row, listed);
+}
+
+// What an update's move leaves to be recorded: its archives as unpacked,
+// and the library installed at `location` in `version`. The staging
+// journal keeps it, so that a run killed before it was stored has it
+// stored by the next run.
+struct UpdateRecord {
+  std::vector<std::string> ids;
+  std::string location;
+  std::string version;
+  std::string display_version;
+};
+
+std::string record_text(const UpdateRecord& r) {
+  return nlohmann::json{{"ids", r.ids}, {"location", r.location}, {"version", r.version},
+                        {"display_version", r.display_version}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<UpdateRecord> parse_record(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    return UpdateRecord{j.at("ids").get<std::vector<std::string>>(), j.at("location").get<std::string>(),
+                        j.at("version").get<std::string>(), j.at("display_version").get<std::string>()};
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Stores the record: "version.lib" in the library folder, then the
+// archives' statuses and the library's location and version in one
+// transaction. Runs under the run's gate (inside WorkerRun::write).
+Result<void> store_update_record(WorkerRun& run, const UpdateRecord& record) {
+  write_installed_version(run, record.location, record.version, record.display_version);
+  return db::with_write_transaction(run.db, [&]() -> Result<void> {
+    for (const auto& id : record.ids)
+      if (auto written = db::set_file_status(run.db, id, file_status::kUnpacked); !written) return written;
+    return db::mark_library_installed(run.db, run.prod_num, record.location, record.version,
+                                      record.display_version);
+  });
+}
+
+// A library folder as a path without the separators it may end in.
+fs::path folder_path(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// Moves an update from its staging folder into place and records it: the
+// archive's top folder goes onto the library's folder (`location`), the
+// other top entries into the folder that holds it. Answers the library
+// folder. A removal of the library during the move undoes it; one that
+// comes once the move is done waits for its record.
+Result<std::string> place_update(ExtractionPass& pass, const std::string& location) {
+  WorkerRun& run = pass.run;
+  StagingFolder& staging = *pass.staging;
+  const fs::path library = folder_path(location);
+  struct stat st {};
+  // A library that is a single placed file cannot take a folder: the top
+  // folder then goes beside it and becomes the library folder.
+  const bool takes_folder = ::stat(library.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno == ENOENT;
+  std::string folder = location;
+  std::vector<fs::path> tops;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging.unpacked(), ec), end; !ec && it != end; it.increment(ec))
+    tops.push_back(it->path());
+  if (ec) return fail(ErrorCode::Disk, "cannot read " + path_text(staging.unpacked()) + ": " + os_error_text(ec.value()));
+  std::sort(tops.begin(), tops.end());
+  std::vector<StagedEntry> entries;
+  for (const auto& top : tops) {
+    const fs::path beside = run.extract_dest / top.filename();
+    if (pass.library_top && top.filename() == *pass.library_top) {
+      entries.push_back({top, takes_folder ? library : beside});
+      if (!takes_folder) folder = path_text(beside);
+    } else {
+      entries.push_back({top, beside});
+    }
+  }
+
+  auto moved = staging.move(entries, [&run](std::size_t number) {
+    run.point("rename", number);
+    return run.removed();
+  });
+  if (!moved) return moved.code() == ErrorCode::Stopped ? run_stopped() : std::move(moved).take_error();
+  run.point("moved");
+
+  const UpdateRecord record{pass.staged_ids, folder, run.library.version_latest.value_or(""),
+                            run.library.display_version_latest.value_or("")};
+  auto recorded = run.write([&]() -> Result<void> {
+    if (auto closed = staging.close(record_text(record)); !closed) return closed;
+    run.point("recording");
+    return store_update_record(run, record);
+  });
+  if (!recorded) {
+    // Removed before the record: the move is undone. Otherwise a move that
+    // could not be closed is undone as the staging folder goes, and a
+    // closed one is recorded by the next run.
+    if (recorded.code() == ErrorCode::Stopped && staging.undo()) return run_stopped();
+    return std::move(recorded).take_error();
+  }
+  staging.finish();
+  return folder;
 }
 
 // Completion: the install location, "version.lib", INSTALLED, the
@@ -373,16 +517,20 @@ Result<void> extract_file(ExtractionPass& pass, const db::FileRow& row) {
 Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
   WorkerRun& run = pass.run;
   LibraryStateTracker& tracker = run.tracker;
-  const std::string folder =
-      pass.library_folder ? std::string(trim_whitespace(*pass.library_folder)) : std::string();
+  std::string folder = pass.library_folder ? std::string(trim_whitespace(*pass.library_folder)) : std::string();
   if (folder.empty()) return fail("no library directory was reported for prod_num " + std::to_string(run.prod_num));
-  if (auto moved = move_staged_update(pass); !moved) return std::move(moved).take_error();
-  auto marked = run.write([&] {
-    return db::mark_library_installed(run.db, run.prod_num, folder, run.library.version_latest.value_or(""),
-                                      run.library.display_version_latest.value_or(""));
-  });
-  if (!marked) return std::move(marked).take_error();
-  write_installed_version(run, folder);
+  if (pass.staging && !pass.staged_ids.empty()) {
+    auto placed = place_update(pass, folder);
+    if (!placed) return std::move(placed).take_error();
+    folder = std::move(*placed);
+  } else {
+    auto marked = run.write([&] {
+      return db::mark_library_installed(run.db, run.prod_num, folder, run.library.version_latest.value_or(""),
+                                        run.library.display_version_latest.value_or(""));
+    });
+    if (!marked) return std::move(marked).take_error();
+    write_installed_version(run, folder);
+  }
   if (auto moved = run.transition(LibraryState::Installed); !moved) return std::move(moved).take_error();
   notify_installed(run.app.shell, run.library_name);
   tracker.counters.downloaded = tracker.counters.size;
@@ -394,6 +542,38 @@ Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
 }
 
 }  // namespace
+
+Result<void> recover_interrupted_update(WorkerRun& run) {
+  fs::path root;
+  if (run.is_update) {
+    root = staging_root(run.target, run.prod_num);
+  } else if (auto target = update_target_folder(run.library.install_location, run.prod_num)) {
+    root = staging_root(*target, run.prod_num);
+  } else {
+    return ok();
+  }
+  auto left = StagingFolder::recover(root);
+  if (!left) return std::move(left).take_error();
+  if (left->kind != LeftMove::Kind::Moved) return ok();
+  auto record = parse_record(left->record);
+  if (!record) return fail(ErrorCode::Disk, "the journal in " + path_text(root) + " holds no record of its update");
+  const auto unpacked = [&](const std::string& id) {
+    for (const auto& row : run.files)
+      if (row.file_id == id) return row.status && *row.status == file_status::kUnpacked;
+    return false;
+  };
+  if (!std::all_of(record->ids.begin(), record->ids.end(), unpacked)) {
+    auto stored = run.write([&] { return store_update_record(run, *record); });
+    if (!stored) return stored;
+  }
+  StagingFolder::discard(root);
+  // The run goes on from what is recorded now.
+  for (auto& row : run.files)
+    if (std::find(record->ids.begin(), record->ids.end(), row.file_id) != record->ids.end())
+      row.status = std::string(file_status::kUnpacked);
+  run.library.install_location = record->location;
+  return ok();
+}
 
 Result<LibraryOutcome> extract_and_complete(WorkerRun& run) {
   if (auto moved = run.transition(LibraryState::Extracting); !moved) return std::move(moved).take_error();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "db/db_state.hpp"
 #include "download/download_registry.hpp"
@@ -32,6 +33,17 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
 // install_library (tests script the worker this way).
 struct LibraryWorkerHook {
   LibraryWorker worker;
+};
+
+// Named points of a worker run: "download" (a file's first bytes arrived;
+// the number is the file's place in the run, from 1), "unpack" (an
+// archive's first percentage), "rename" (before each rename of an update's
+// move, numbered from 1), "moved" (the move is done, not yet recorded) and
+// "recording" (the move is closed in its journal, the library not yet
+// recorded). Tests register one to interrupt a run at an exact point; the
+// application never does.
+struct WorkerPointHook {
+  std::function<void(std::int64_t prod_num, std::string_view point, std::size_t number)> at;
 };
 
 // The worker the runners of this app call.

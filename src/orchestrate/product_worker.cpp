@@ -23,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_status(const db::FileRow& row, std::string_view status) { return row.status && *row.status == status; }
-
-// An archive whose unpacking failed is on disk as it was downloaded: the
-// volumes of its set that could not be vouched for were marked to be
-// fetched again when it failed.
-bool counts_as_downloaded(const db::FileRow& row) {
-  return has_status(row, file_status::kUnpacked) || has_status(row, file_status::kVerified) ||
-         has_status(row, file_status::kUnverified) || has_status(row, file_status::kUnpackingFailed);
-}
-
 // The file's download, as the worker runs it: done, stopped, or failed.
 Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   if (!row.download_url) return fail("file " + row.file_id + " has no download_url");
@@ -59,7 +49,14 @@ Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   // that the library's downloaded bytes never pass its size.
   const bool sized = row.file_size && *row.file_size >= 0;
   const std::uint64_t file_size = counted_size(row);
-  const ProgressReporter progress = [&run, sized, file_size](std::uint64_t bytes, std::optional<std::uint64_t>) {
+  const std::size_t place = static_cast<std::size_t>(&row - run.files.data()) + 1;
+  bool begun = false;
+  const ProgressReporter progress = [&run, sized, file_size, place, &begun](std::uint64_t bytes,
+                                                                            std::optional<std::uint64_t>) {
+    if (bytes > 0 && !begun) {
+      begun = true;
+      run.point("download", place);
+    }
     if (sized && bytes > file_size) bytes = file_size;
     run.tracker.counters.downloaded = saturating_add(run.downloaded_total, bytes);
     publish_library_status(run.tracker);
@@ -124,14 +121,18 @@ Result<void> verification_pass(WorkerRun& run) {
     if (!path) return std::move(path).take_error();
     auto listing = extract::run_archive_listing(*path);
     if (listing) {
-      run.listings.push_back({row.file_id, false, listing->uncompressed_size});
+      std::vector<std::string> members;
+      if (!run.is_update)
+        for (auto& entry : listing->entries)
+          if (!entry.is_service) members.push_back(std::move(entry.name));
+      run.listings.push_back({row.file_id, false, listing->uncompressed_size, std::move(members)});
       total = saturating_add(total, listing->uncompressed_size);
     } else if (listing.code() == ErrorCode::NotArchive) {
-      run.listings.push_back({row.file_id, true, counted_size(row)});
+      run.listings.push_back({row.file_id, true, counted_size(row), {}});
       total = saturating_add(total, counted_size(row));
     } else {
       // Extraction still tries it; its failure is reported there.
-      run.listings.push_back({row.file_id, false, 0});
+      run.listings.push_back({row.file_id, false, 0, {}});
     }
   }
   run.tracker.counters.uncompressed_size = total;
@@ -167,10 +168,22 @@ Result<LibraryOutcome> end_run(WorkerRun& run, Error stop) {
   return stop;
 }
 
+// A run that cannot start although its library and files are there (no
+// folder for its files) shows the library as failed, so that nothing
+// looks busy with nothing running; it was never registered.
+Result<LibraryOutcome> set_up_failed(WorkerRun& run, Error error) {
+  if (!run.transition(LibraryState::Failed)) {
+    run.tracker.state = LibraryState::Failed;
+    publish_library_status(run.tracker);
+  }
+  return error;
+}
+
 // The run's passes in order, from the first state on; the first error ends
 // them.
 Result<LibraryOutcome> run_passes(WorkerRun& run) {
   if (auto moved = run.transition(LibraryState::Downloading); !moved) return std::move(moved).take_error();
+  if (auto recovered = recover_interrupted_update(run); !recovered) return std::move(recovered).take_error();
   if (auto done = download_pass(run); !done) return std::move(done).take_error();
   if (auto done = verification_pass(run); !done) return std::move(done).take_error();
   return extract_and_complete(run);
@@ -198,11 +211,18 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
   run.library = std::move(**library);
   run.library_name = run.library.prod_name.value_or("");
   run.files = std::move(*files);
+  run.point_hook = app.states.find<WorkerPointHook>();
+  run.tracker.shell = &app.shell;
+  run.tracker.prod_num = prod_num;
+  run.tracker.resume_kind = resume_kind;
+  for (const auto& row : run.files)
+    run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
+
   const bool is_update = is_update_install(run.library, run.files);
   run.is_update = is_update;
   if (is_update) {
     auto target = update_target_folder(run.library.install_location, prod_num);
-    if (!target) return std::move(target).take_error();
+    if (!target) return set_up_failed(run, std::move(target).take_error());
     run.target = std::move(*target);
   } else {
     run.target = download_location(run.db);
@@ -210,13 +230,7 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
   run.extract_dest = extraction_destination(run.target, is_update);
   std::error_code ec;
   fs::create_directories(run.target, ec);
-  if (auto error = cannot_create_error(ec, run.target)) return fail(*error);
-
-  run.tracker.shell = &app.shell;
-  run.tracker.prod_num = prod_num;
-  run.tracker.resume_kind = resume_kind;
-  for (const auto& row : run.files)
-    run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
+  if (auto error = cannot_create_error(ec, run.target)) return set_up_failed(run, fail(*error));
 
   run.cancel = register_active_product(*queue, prod_num);
   run.gate = active_run_gate(*queue, prod_num);

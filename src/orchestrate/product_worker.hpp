@@ -21,14 +21,27 @@
 #include "orchestrate/download_queue_state.hpp"
 #include "orchestrate/library_paths.hpp"
 #include "orchestrate/library_status.hpp"
+#include "orchestrate/library_worker.hpp"
 
 namespace vkcm {
+
+// A file the download pass takes as on disk already: unpacked, downloaded
+// (verified or not), or an archive whose unpacking failed (the volumes of
+// its set that could not be vouched for were marked to be fetched again
+// when it failed).
+inline bool counts_as_downloaded(const db::FileRow& row) {
+  if (!row.status) return false;
+  const std::string_view status = *row.status;
+  return status == file_status::kUnpacked || status == file_status::kVerified || status == file_status::kUnverified ||
+         status == file_status::kUnpackingFailed;
+}
 
 // What the verification pass found for one first volume.
 struct ListingResult {
   std::string file_id;
   bool not_rar = false;
   std::uint64_t total = 0;  // uncompressed bytes; a NotRar file's own size
+  std::vector<std::string> members;  // the names of its entries (not service entries)
 };
 
 // The values of one run, owned by the run.
@@ -57,6 +70,12 @@ struct WorkerRun {
   std::shared_ptr<RunGate> gate;  // between the run's writes and a removal
   std::uint64_t downloaded_total = 0;
   std::vector<ListingResult> listings;
+  std::shared_ptr<WorkerPointHook> point_hook;  // tests only
+
+  // Passes a named point of the run to the test hook, when one is set.
+  void point(std::string_view name, std::size_t number = 0) const {
+    if (point_hook && point_hook->at) point_hook->at(prod_num, name, number);
+  }
 
   // The queue's pause or this library's cancel flag is set.
   bool stop_requested() const { return queue->paused->load() || (cancel && cancel->load()); }
@@ -94,5 +113,11 @@ inline Error run_stopped() { return fail(ErrorCode::Stopped, "the run was stoppe
 // The extraction pass and completion: the run's final outcome, or the error
 // that ends it. Unregisters the library itself before deleting the archives.
 Result<LibraryOutcome> extract_and_complete(WorkerRun& run);
+
+// What an earlier run of the library left of an update's move: a move that
+// had not ended is undone, one that had is recorded (its archives unpacked,
+// the library installed at its version) in the database and in the run's
+// rows, before anything of it is removed.
+Result<void> recover_interrupted_update(WorkerRun& run);
 
 }  // namespace vkcm

@@ -16,13 +16,17 @@ namespace vkcm {
 
 namespace {
 
-// The libraries with a file still "DOWNLOADING", a file whose unpacking
-// failed, or a first volume that was downloaded but not unpacked.
+// The libraries with a file still "DOWNLOADING" or "UPDATING" (an update's
+// file not yet downloaded), a file whose unpacking failed, or a first
+// volume that was downloaded but not unpacked; and those that a run left in
+// a working state, which nothing else would take up again.
 std::string pending_query() {
   return "SELECT prod_num, MIN(rowid) AS queued_at FROM files WHERE (status = '" +
-         std::string(file_status::kDownloading) + "' OR status = '" + std::string(file_status::kUnpackingFailed) +
-         "' OR (status IN ('" + std::string(file_status::kVerified) + "', '" + std::string(file_status::kUnverified) +
-         "') AND first_file = 1)) AND user_id = ? GROUP BY prod_num ORDER BY queued_at";
+         std::string(file_status::kDownloading) + "' OR status = '" + std::string(file_status::kUpdating) +
+         "' OR status = '" + std::string(file_status::kUnpackingFailed) + "' OR (status IN ('" +
+         std::string(file_status::kVerified) + "', '" + std::string(file_status::kUnverified) +
+         "') AND first_file = 1) OR prod_num IN (SELECT prod_num FROM libraries WHERE download_state IN " +
+         "('DOWNLOADING', 'VERIFYING', 'EXTRACTING', 'UPDATING'))) AND user_id = ? GROUP BY prod_num ORDER BY queued_at";
 }
 
 Result<std::int64_t> read_pending_row(sqlite3_stmt* stmt) { return db::column_i64(stmt, 0); }
@@ -71,7 +75,8 @@ Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(db::Connection
   auto rows = db::load_file_rows(db, prod_num);
   if (!rows) return std::move(rows).take_error();
   for (const auto& row : *rows)
-    if (row.status && *row.status == file_status::kDownloading) return std::pair{prod_num, ResumeKind::Download};
+    if (row.status && (*row.status == file_status::kDownloading || *row.status == file_status::kUpdating))
+      return std::pair{prod_num, ResumeKind::Download};
   return std::pair{prod_num, ResumeKind::Extraction};
 }
 

@@ -19,7 +19,7 @@ namespace vkcm {
 Result<std::vector<std::int64_t>> find_pending_libraries(db::Connection& db, std::int64_t user_id);
 
 // (product number, why it is resumed): Download when a file is still
-// "DOWNLOADING", else Extraction.
+// "DOWNLOADING" or "UPDATING", else Extraction.
 Result<std::pair<std::int64_t, ResumeKind>> next_resume_candidate(db::Connection& db, std::int64_t prod_num);
 
 // The command's work: resets, queues and announces the pending libraries,

@@ -30,6 +30,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import sqlite3
 import ssl
 import struct
@@ -178,10 +179,11 @@ def build_library_files(files_root, tool, lib, seed):
     size, md5, sha256, and "unlisted" for a volume the store leaves out).
     Optional keys of a library beyond the demo's: "top" (the archive's top
     folder, when the name cannot be one), "manual" (a PDF's bytes, listed
-    before the archive), "checksums": False (the store gives none) and
-    "unlisted" (volume numbers of the full download that the store's list
-    leaves out); of an archive: "whole_members" (volumes end where a member
-    ends) and bytes as an entry's exact content."""
+    before the archive), "update_manual" (the same for the update's list),
+    "checksums": False (the store gives none) and "unlisted" (volume numbers
+    of the full download that the store's list leaves out); of an archive:
+    "whole_members" (volumes end where a member ends) and bytes as an
+    entry's exact content."""
     lib = copy.deepcopy(lib)
     pn = lib["prod_num"]
     lib.setdefault("nicnt_name", lib.get("top", lib["prod_name"]) + ".nicnt")
@@ -193,9 +195,15 @@ def build_library_files(files_root, tool, lib, seed):
         with open(manual, "wb") as f:
             f.write(lib["manual"])
         lib["files"].append(_file_record(pn, manual, "%d-m" % pn, 0, "pdf"))
+    updates = []
+    if lib.get("update_manual") is not None:
+        manual = os.path.join(folder, "update-manual.pdf")
+        with open(manual, "wb") as f:
+            f.write(lib["update_manual"])
+        updates.append(_file_record(pn, manual, "%d-um" % pn, 0, "pdf"))
     for key, spec, kind, id_prefix in (("files", lib["archive"], "rar", "%d-" % pn),
                                        ("updates", lib.get("update"), "update", "%d-u" % pn)):
-        records = lib[key] if key == "files" else []
+        records = lib[key] if key == "files" else updates
         if spec:
             volumes = _write_archive(tool, folder, lib, spec, seed if key == "files" else seed + 50)
             for i, volume in enumerate(volumes, start=1):
@@ -565,6 +573,28 @@ class App:
         """Closes the window and starts the app again on the same HOME."""
         self._quit()
         self._launch()
+
+    def kill_and_restart(self):
+        """Ends the app at once with SIGKILL, as a crash or a forced quit
+        does (its children go with it), and starts it again on the same
+        HOME."""
+        name = os.path.basename(self.binary)[:15]  # /proc's command name
+        app = []
+        for pid in _descendants(self.driver.proc.pid):
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() == name:
+                        app.append(pid)
+            except OSError:
+                pass
+        if not app:
+            raise FixtureError("the app's process was not found")
+        for pid in app:
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + 30
+        while any(_alive(pid) for pid in app) and time.time() < deadline:
+            time.sleep(0.1)
+        self.restart()
 
     def close(self):
         self._quit()

@@ -20,8 +20,6 @@ Screenshots go to <build folder>/e2e-screenshots/whole-install/."""
 import hashlib
 import json
 import os
-import random
-import sqlite3
 import sys
 import time
 import unittest
@@ -29,12 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 from fixture import App  # noqa: E402
-from window_case import APP, BUILD, WindowCase  # noqa: E402
-
-
-def content(name, size):
-    """A member's bytes, its own by name."""
-    return random.Random(name).randbytes(size)
+from window_case import APP, BUILD, WindowCase, damage, file_tree, member_bytes  # noqa: E402
 
 
 ACCOUNT = {"username": "whole@velmora.test", "password": "velmora-whole", "user_id": 5003, "firstname": "Wren",
@@ -52,13 +45,13 @@ def library(prod_num, name, archive, **extra):
 WHOLE = library(301, "Granite Toms", {
     "base": "granite_toms", "format": "rar4", "volume_size": 600_000, "whole_members": True,
     "entries": [("Instruments/Granite Toms.nki", "instrument: Granite Toms\n"),
-                ("Samples/Low.ncw", content("301/Low.ncw", 500_000)),
-                ("Samples/Mid.ncw", content("301/Mid.ncw", 450_000)),
-                ("Samples/High.ncw", content("301/High.ncw", 300_000))]})
+                ("Samples/Low.ncw", member_bytes("301/Low.ncw", 500_000)),
+                ("Samples/Mid.ncw", member_bytes("301/Mid.ncw", 450_000)),
+                ("Samples/High.ncw", member_bytes("301/High.ncw", 300_000))]})
 MISSING = library(302, "Hollow Pads", {
     "base": "hollow_pads", "volume_size": 400_000,
-    "entries": [("Samples/Air.ncw", content("302/Air.ncw", 500_000)),
-                ("Samples/Glass.ncw", content("302/Glass.ncw", 500_000))]},
+    "entries": [("Samples/Air.ncw", member_bytes("302/Air.ncw", 500_000)),
+                ("Samples/Glass.ncw", member_bytes("302/Glass.ncw", 500_000))]},
     unlisted=[2])
 UPDATE = library(303, "Ivory Upright", {
     "base": "ivory_upright", "entries": [("Instruments/Ivory Upright.nki", "instrument: Ivory Upright 1.1\n")]},
@@ -68,37 +61,18 @@ UPDATE = library(303, "Ivory Upright", {
                            ("Samples/Hammers.ncw", 300_000)]},
     update={"base": "ivory_upright_update_1_1",
             "entries": [("Instruments/Ivory Upright.nki", "instrument: Ivory Upright 1.1\n"),
-                        ("Samples/Hammers.ncw", content("303/Hammers.ncw", 400_000))]})
+                        ("Samples/Hammers.ncw", member_bytes("303/Hammers.ncw", 400_000))]})
 DAMAGED = library(304, "Juniper Keys", {
     "base": "juniper_keys", "format": "rar4", "volume_size": 350_000,
-    "entries": [("Samples/Felt.ncw", content("304/Felt.ncw", 400_000)),
-                ("Samples/Bright.ncw", content("304/Bright.ncw", 400_000))]},
+    "entries": [("Samples/Felt.ncw", member_bytes("304/Felt.ncw", 400_000)),
+                ("Samples/Bright.ncw", member_bytes("304/Bright.ncw", 400_000))]},
     checksums=False)
 MANUAL = library(305, "AC/DC Drums", {
     "base": "acdc_drums",
     "entries": [("Instruments/ACDC Drums.nki", "instrument: AC/DC Drums\n"),
-                ("Samples/Kit.ncw", content("305/Kit.ncw", 200_000))]},
+                ("Samples/Kit.ncw", member_bytes("305/Kit.ncw", 200_000))]},
     top="ACDC Drums", manual=b"%PDF-1.4\n% AC/DC Drums manual\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n")
 LIBRARIES = [WHOLE, MISSING, UPDATE, DAMAGED, MANUAL]
-
-# Page-side helper: what the downloads row of a product shows.
-ROW = r"""
-const tr = document.querySelector('.downloads-area tr[data-prod="' + arguments[0] + '"]');
-const row = !tr ? null : tr.querySelector('.failed-cell')
-  ? {failed: tr.querySelector('.failed-cell').innerText.replace(/\s+/g, ' ').trim()}
-  : {status: tr.querySelector('.cell-status').innerText, progress: tr.querySelector('.cell-progress').innerText.trim()};
-"""
-
-
-def tree(folder):
-    """Every file under a folder: its path inside it and its SHA-256."""
-    out = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 def expected_tree(lib):
@@ -107,23 +81,6 @@ def expected_tree(lib):
     for name, data in lib["archive"]["entries"]:
         files[name] = data if isinstance(data, bytes) else data.encode()
     return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
-
-
-def damage(path):
-    """Changes 64 bytes in the middle of a served file (its size stays) and
-    answers what puts them back."""
-    with open(path, "r+b") as f:
-        middle = os.path.getsize(path) // 2
-        f.seek(middle)
-        original = f.read(64)
-        f.seek(middle)
-        f.write(bytes(b ^ 0x5A for b in original))
-
-    def restore():
-        with open(path, "r+b") as f:
-            f.seek(middle)
-            f.write(original)
-    return restore
 
 
 class WholeInstallTest(WindowCase):
@@ -148,26 +105,11 @@ class WholeInstallTest(WindowCase):
 
     # ---- helpers ----------------------------------------------------------
 
-    def row(self, prod_num):
-        return self.d.execute(ROW + "return row;", prod_num)
-
-    def wait_row(self, prod_num, predicate, what):
-        return self.wait_until(lambda: self.row(prod_num), lambda row: bool(row) and predicate(row), 90,
-                               "%s of %d" % (what, prod_num))
-
     def wait_installed(self, prod_num):
-        return self.wait_row(prod_num, lambda r: r.get("status") == "installed", what="installed")
+        return self.wait_download_row(prod_num, lambda r: r.get("status") == "installed", what="installed")
 
     def wait_failed(self, prod_num):
-        return self.wait_row(prod_num, lambda r: "failed" in r, what="the failure")["failed"]
-
-    def show_collection(self):
-        self.d.click(self.d.find_label("MY COLLECTION"))
-        self.d.find_text("MY VELMORA COLLECTION")
-
-    def wait_downloads_tab(self):
-        self.d.wait_for("return document.querySelector('[role=tab][aria-label=\"Downloads\"]')"
-                        ".getAttribute('aria-selected') === 'true'")
+        return self.wait_download_row(prod_num, lambda r: "failed" in r, what="the failure")["failed"]
 
     def add(self, lib):
         """ADD, then "Download Complete Library"; the downloads tab takes over."""
@@ -176,13 +118,6 @@ class WholeInstallTest(WindowCase):
         d.click(d.find_label("Add %s to downloads" % lib["prod_name"], timeout=20))
         d.click(d.find_label("Download Complete Library", timeout=30))
         self.wait_downloads_tab()
-
-    def db(self, sql, *params):
-        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.app.data_dir, "vkcm.db"), uri=True)
-        try:
-            return db.execute(sql, params).fetchall()
-        finally:
-            db.close()
 
     def library_row(self, prod_num):
         (row,) = self.db("SELECT download_state, install_location, version_installed, display_version_installed"
@@ -212,7 +147,7 @@ class WholeInstallTest(WindowCase):
             time.sleep(0.1)
         with open(version, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], lib["prod_version"])
-        files = tree(folder)
+        files = file_tree(folder)
         del files["version.lib"]
         self.assertEqual(files, expected_tree(lib))
 
@@ -254,7 +189,7 @@ class WholeInstallTest(WindowCase):
         d = self.d
         lib = self.libs[UPDATE["prod_num"]]
         folder = self.folder(lib)
-        before = (tree(folder), self.library_row(lib["prod_num"])[1:])
+        before = (file_tree(folder), self.library_row(lib["prod_num"])[1:])
         self.assertEqual(before[1], (folder, "1.0.0", "1.0"))
         damage(self.store.file_path(lib["updates"][0]))
 
@@ -267,7 +202,7 @@ class WholeInstallTest(WindowCase):
         self.wait_downloads_tab()
         self.wait_failed(lib["prod_num"])
 
-        self.assertEqual((tree(folder), self.library_row(lib["prod_num"])[1:]), before)
+        self.assertEqual((file_tree(folder), self.library_row(lib["prod_num"])[1:]), before)
         self.assertEqual(self.library_row(lib["prod_num"])[0], "FAILED")
         self.assertFalse(os.path.exists(os.path.join(self.app.download_dir, "updates", ".staging-303")))
         self.assertTrue(any(m.startswith("could not download prod_num 303: ") for m in self.download_errors()))

@@ -72,7 +72,8 @@ class ResumeCommandTest : public WorkerTest {
 
 TEST_F(ResumeCommandTest, FindsPendingLibrariesInStoredOrder) {
   auto queue = h_.app().states.find<DownloadQueueState>();
-  for (std::int64_t p : {201, 202, 203, 204, 205, 206, 207}) add_library(p, "Lib " + std::to_string(p));
+  for (std::int64_t p : {201, 202, 203, 204, 205, 206, 207, 208, 209, 211})
+    add_library(p, "Lib " + std::to_string(p));
   add_file(201, {.id = "a1", .url_name = "a1.rar", .first_file = 1, .status = "DOWNLOADING"});
   add_file(201, {.id = "a2", .url_name = "a2.rar", .first_file = 0, .status = "DOWNLOADED-VERIFIED"});
   add_file(202, {.id = "b1", .url_name = "b1.rar", .first_file = 1, .status = "DOWNLOADED-VERIFIED"});
@@ -81,17 +82,27 @@ TEST_F(ResumeCommandTest, FindsPendingLibrariesInStoredOrder) {
   add_file(205, {.id = "e1", .url_name = "e1.rar", .first_file = 1, .status = "DOWNLOADING", .user_id = 8});
   add_file(206, {.id = "f1", .url_name = "f1.rar", .first_file = 1, .status = "UNPACKING-FAILED"});
   add_file(207, {.id = "g1", .url_name = "g1.rar", .first_file = 1, .status = "UNPACKED"});
+  // An update's file not yet downloaded (the page's status word for it).
+  add_file(208, {.id = "h1", .url_name = "h1.rar", .first_file = 1, .type = "update", .status = "UPDATING"});
+  // A run that ended between its last file and its record, and one that
+  // ended installed.
+  add_file(209, {.id = "i1", .url_name = "i1.rar", .first_file = 1, .status = "UNPACKED"});
+  sql_exec(h_.db_path(), "UPDATE libraries SET download_state = 'EXTRACTING' WHERE prod_num = 209");
+  add_file(211, {.id = "k1", .url_name = "k1.rar", .first_file = 1, .status = "UNPACKED"});
+  sql_exec(h_.db_path(), "UPDATE libraries SET download_state = 'INSTALLED' WHERE prod_num = 211");
   (void)register_active_product(*queue, 206);  // a worker runs it
   ASSERT_TRUE(enqueue_product(*queue, 202));    // already waiting
 
   auto a = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}});
   ASSERT_TRUE(a.ok) << a.error();
-  EXPECT_EQ(a.value, nlohmann::json::parse("[201, 202, 203]"));
+  EXPECT_EQ(a.value, nlohmann::json::parse("[201, 202, 203, 208, 209]"));
   // 202 was queued already: no second entry and no second event.
-  EXPECT_THAT(queued_events(), ElementsAre(201, 203));
+  EXPECT_THAT(queued_events(), ElementsAre(201, 203, 208, 209));
   EXPECT_THAT(runs(), ElementsAre(std::pair{std::int64_t{202}, ResumeKind::Extraction},
                                   std::pair{std::int64_t{201}, ResumeKind::Download},
-                                  std::pair{std::int64_t{203}, ResumeKind::Extraction}));
+                                  std::pair{std::int64_t{203}, ResumeKind::Extraction},
+                                  std::pair{std::int64_t{208}, ResumeKind::Download},
+                                  std::pair{std::int64_t{209}, ResumeKind::Extraction}));
   EXPECT_EQ(status_of("c1"), "DOWNLOADED-UNVERIFIED");
   EXPECT_EQ(status_of("f1"), "UNPACKING-FAILED");
   EXPECT_TRUE(is_product_active(*queue, 206));
@@ -134,6 +145,27 @@ TEST_F(WorkerTest, UnpackingFailedArchiveIsExtractedAgain) {
   EXPECT_TRUE(messages.count("DOWNLOADING resuming extraction..."));
   EXPECT_TRUE(messages.count("VERIFYING verifying..."));
   EXPECT_TRUE(messages.count("EXTRACTING resuming extraction..."));
+}
+
+// A run that ended after its archives were unpacked but before the library
+// was recorded as installed is finished at the next start, without
+// unpacking again.
+TEST_F(WorkerTest, LibraryLeftUnrecordedIsFinishedAtTheNextStart) {
+  add_library(225, "Unrecorded");
+  auto ids = serve_rar(225, "unrecorded", library_entries("Unrecorded", 1, 3000));
+  const fs::path folder = download_dir_ / "Unrecorded";
+  write_file(folder / "sample0.wav", "unpacked by the run that ended");
+  sql_exec(h_.db_path(), "UPDATE files SET status = 'UNPACKED' WHERE prod_num = 225");
+  sql_exec(h_.db_path(), "UPDATE libraries SET download_state = 'EXTRACTING', install_location = " +
+                             q(folder.string()) + " WHERE prod_num = 225");
+  auto a = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, nlohmann::json::parse("[225]"));
+  EXPECT_EQ(library_column(225, "download_state"), "INSTALLED");
+  EXPECT_EQ(library_column(225, "install_location"), folder.string());
+  EXPECT_EQ(read_file(folder / "sample0.wav"), "unpacked by the run that ended");
+  EXPECT_TRUE(fs::exists(folder / "version.lib"));
+  EXPECT_TRUE(requests_to("unrecorded.rar").empty());
 }
 
 // Paused in the middle of its second file, the library is finished by
@@ -186,21 +218,10 @@ constexpr const char* kChildFlag = "--vkcm-worker-child=";
 
 // Runs download_library in the child until the parent kills it.
 TEST(DISABLED_WorkerChild, DownloadUntilKilled) {
-  std::string config_path;
-  for (const auto& arg : ::testing::internal::GetArgvs())
-    if (arg.rfind(kChildFlag, 0) == 0) config_path = arg.substr(std::string(kChildFlag).size());
-  if (config_path.empty()) return;
-  const auto config = nlohmann::json::parse(read_file(config_path));
-  RecordingShell shell(config["data_dir"].get<std::string>());
-  AppContext app(AppConfig::built_in(), shell);
-  ASSERT_TRUE(setup(app).ok());
-  HttpClient::Options o;
-  o.stall_timeout = std::chrono::seconds(60);
-  o.ca_file = config["ca_file"].get<std::string>();
-  auto client = HttpClient::create(o);
-  ASSERT_TRUE(client.ok());
-  app.states.find<DownloadState>()->client = *client;
-  (void)download_library(app, config["prod"].get<std::int64_t>());
+  const auto config = child_config(kChildFlag);
+  if (!config) return;
+  ChildApp child(*config);
+  (void)download_library(child.app(), (*config)["prod"].get<std::int64_t>());
 }
 
 TEST_F(WorkerTest, KilledProcessResumesFromPartialFile) {
@@ -215,10 +236,7 @@ TEST_F(WorkerTest, KilledProcessResumesFromPartialFile) {
 
   const fs::path partial = download_dir_ / "killed.rar.vklib";
   {
-    auto child = ChildProcess::spawn(fs::read_symlink("/proc/self/exe"),
-                                     {"--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=DISABLED_WorkerChild.DownloadUntilKilled",
-                                      std::string(kChildFlag) + config.string()});
+    auto child = spawn_child("DISABLED_WorkerChild.DownloadUntilKilled", kChildFlag, config);
     ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_TRUE(wait_until([&] { return size_of(partial) > 0; })) << "the child wrote no partial file";
     child->kill();

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../download/download_fixture.hpp"
+#include "app/startup.hpp"
 #include "command_harness.hpp"
 #include "db/db_state.hpp"
 #include "db/statements.hpp"
 #include "download/download_registry.hpp"
+#include "lib/child_process.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/download_queue_state.hpp"
 #include "orchestrate/library_worker.hpp"
@@ -167,6 +171,70 @@ inline std::vector<rar::Entry> library_entries(const std::string& folder, int fi
                                               rar::pattern_content(off + static_cast<std::uint64_t>(i) * 7919, out, n);
                                             }));
   return entries;
+}
+
+// Every entry under a folder with its bytes ("name/" for a folder, "-> to"
+// for a symbolic link).
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// A worker run in a child process of this test program, which the test
+// ends with the kill signal (or which ends itself so): the parent writes a
+// config file (the data folder, the test server's CA, the product and what
+// else the child needs) and starts the child with `flag`{config file} and
+// the filter of a DISABLED_ test that runs child_config() first.
+inline std::optional<nlohmann::json> child_config(std::string_view flag) {
+  for (const auto& arg : ::testing::internal::GetArgvs())
+    if (arg.rfind(flag, 0) == 0) return nlohmann::json::parse(read_file(arg.substr(flag.size())));
+  return std::nullopt;
+}
+
+inline Result<ChildProcess> spawn_child(const std::string& test, std::string_view flag,
+                                        const std::filesystem::path& config) {
+  return ChildProcess::spawn(std::filesystem::read_symlink("/proc/self/exe"),
+                             {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test,
+                              std::string(flag) + config.string()});
+}
+
+// The child's app: the parent's data folder, downloads trusting the test
+// server's CA.
+class ChildApp {
+ public:
+  explicit ChildApp(const nlohmann::json& config)
+      : shell_(config["data_dir"].get<std::string>()), app_(AppConfig::built_in(), shell_) {
+    EXPECT_TRUE(setup(app_).ok());
+    HttpClient::Options o;
+    o.stall_timeout = std::chrono::seconds(60);
+    o.ca_file = config["ca_file"].get<std::string>();
+    auto client = HttpClient::create(o);
+    EXPECT_TRUE(client.ok());
+    if (client) app_.states.find<DownloadState>()->client = *client;
+  }
+  AppContext& app() { return app_; }
+
+ private:
+  RecordingShell shell_;
+  AppContext app_;
+};
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace vkcm::test

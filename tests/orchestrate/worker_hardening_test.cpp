@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../extract/extract_fixtures.hpp"
+#include "lib/child_process.hpp"
 
 namespace vkcm::test {
 namespace {
@@ -221,6 +222,57 @@ TEST_F(WorkerTest, RemovalDuringARunLeavesNothingAndAnAddRunsAfterIt) {
   EXPECT_EQ(status_of("removed-v1"), "UNPACKED");
   EXPECT_EQ(fs::file_size(download_dir_ / "Removed" / "sample1.wav"), 150000u);
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// Removed while it unpacks, a library's unpacking tool is stopped and what
+// it wrote where nothing was before goes again (no row says it is there);
+// what was there stays. Nothing more is recorded.
+TEST_F(WorkerTest, RemovalWhileUnpackingStopsTheTool) {
+  TempDir tools;
+  const fs::path hold = tools.path() / "hold";
+  ScopedEnv tool("VKCM_UNRAR_PATH",
+                 fake_tool(tools.path(), "\"" + standin_unrar().string() + "\" \"$@\"; st=$?; if [ \"$1\" = x ]; then "
+                                         "while [ -e \"" + hold.string() + "\" ]; do sleep 0.02; done; fi; exit $st")
+                     .string());
+  auto hook = std::make_shared<WorkerPointHook>();
+  h_.app().states.manage(hook);
+  hook->at = [&](std::int64_t prod, std::string_view point, std::size_t) {
+    if (point == "unpack") {
+      EXPECT_TRUE(h_.call("remove_from_downloads", nlohmann::json{{"prodNum", prod}}).ok);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::int64_t prod;
+    bool installed_before;  // the library's folder is there with a file of the user's
+  } cases[] = {{"a first install", 370, false}, {"an install over the library's folder", 371, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Stopped " + std::to_string(c.prod);
+    add_library(c.prod, name);
+    auto ids = serve_rar(c.prod, "stopped" + std::to_string(c.prod), library_entries(name, 3, 20000));
+    const fs::path folder = download_dir_ / name;
+    if (c.installed_before) write_file(folder / "mine.txt", "the user's own file");
+    write_file(hold, "");
+
+    auto run = std::async(std::launch::async, [&] { return run_worker(c.prod); });
+    if (run.wait_for(120s) != std::future_status::ready) {
+      fs::remove(hold);
+      FAIL() << "the unpacking tool was not stopped";
+    }
+    auto outcome = run.get();
+    fs::remove(hold);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(outcome->paused);
+    EXPECT_EQ(library_column(c.prod, "download_state"), "CANCELLED");
+    EXPECT_EQ(sql_text(h_.db_path(), "SELECT COUNT(*) FROM files WHERE prod_num = " + std::to_string(c.prod)), "0");
+    if (c.installed_before)
+      EXPECT_EQ(tree_of(folder), (std::map<std::string, std::string>{{"mine.txt", "the user's own file"}}));
+    else
+      EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(is_active(c.prod));
+  }
+  EXPECT_EQ(running_children(), 0u);
 }
 
 }  // namespace

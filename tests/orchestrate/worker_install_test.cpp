@@ -144,7 +144,8 @@ TEST_F(WorkerTest, UpdateUnpacksIntoInstalledLibraryFolder) {
 }
 
 // An update's folder comes from the stored location: a blank, root or
-// relative one ends the run before anything is registered or created.
+// relative one ends the run before anything is registered or created, and
+// the library shows as failed rather than busy.
 TEST_F(WorkerTest, UpdateLocationsThatCannotHoldAnUpdate) {
   const fs::path cwd = fs::current_path();
   struct Case {
@@ -163,7 +164,8 @@ TEST_F(WorkerTest, UpdateLocationsThatCannotHoldAnUpdate) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(cwd / "updates"));
-  EXPECT_TRUE(statuses(104).empty());
+  EXPECT_EQ(library_column(104, "download_state"), "FAILED");
+  EXPECT_EQ(state_sequence(104), std::vector<std::string>{"FAILED"});
   EXPECT_FALSE(is_active(104));
   EXPECT_TRUE(requests_to("u.rar").empty());
 }

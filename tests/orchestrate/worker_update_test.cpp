@@ -3,6 +3,9 @@
 // unpacked.
 #include "worker_fixture.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <map>
 #include <thread>
@@ -18,28 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// Every file under a folder (symbolic links too) with its bytes.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else
-      out[rel] = read_file(it->path());
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class UpdateTest : public WorkerTest {
  protected:
@@ -157,13 +138,56 @@ TEST_F(UpdateTest, PausedUpdateIsUnpackedWholeByTheNextRun) {
   EXPECT_EQ(library_column(151, "version_installed"), "1.2.0");
 }
 
+// An update that would put a file where the library has a folder with
+// files in it (the user's notes), or a folder where it has a file, fails
+// naming the path and leaves the library as it was.
+TEST_F(UpdateTest, FileAndFolderSwapsFailAndKeepTheLibrary) {
+  struct Case {
+    const char* what;
+    std::string installed;  // a path in the library, with content
+    rar::Entry shipped;     // what the update puts at that path
+    std::string error;
+  } cases[] = {
+      {"a file over a folder", "Docs/my notes.txt", rar::Entry::file("Strings/Docs", "docs as one file"),
+       "the update puts a file where the folder {lib}/Docs holds files"},
+      {"a folder over a file", "Readme", rar::Entry::file("Strings/Readme/part1.txt", "readme in parts"),
+       "the update puts a folder where the file {lib}/Readme is"},
+  };
+  std::int64_t prod = 160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++prod;
+    fs::remove_all(libraries_);
+    install_old(prod);
+    write_file(library_ / c.installed, "the user's own file");
+    const auto before = tree_of(library_);
+    std::vector<rar::Entry> entries{rar::Entry::dir("Strings"), rar::Entry::file("Strings/a.wav", "new a")};
+    if (std::string(c.what) == "a folder over a file") entries.push_back(rar::Entry::dir("Strings/Readme"));
+    entries.push_back(c.shipped);
+    add_volume_rows(prod, rar::write_rar(server_->files_root(), "swap" + std::to_string(prod), entries), "w" + std::to_string(prod) + "-");
+
+    auto r = run_worker(prod);
+    ASSERT_FALSE(r.ok());
+    std::string error = c.error;
+    error.replace(error.find("{lib}"), 5, library_.string());
+    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(tree_of(library_), before);
+    EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
+    EXPECT_EQ(library_column(prod, "version_installed"), "1.0.0");
+    EXPECT_THAT(names_in(libraries_ / "updates"), ::testing::Not(::testing::Contains(::testing::StartsWith(".staging"))));
+  }
+}
+
 // The move by rename: a rename that fails half-way puts back what it had
 // moved and set aside, so the destination is as it was.
 TEST(UpdateMove, FailedMoveIsUndone) {
   TempDir root;
-  const fs::path staged = root.path() / "staged", dest = root.path() / "dest", aside = root.path() / "aside";
+  const fs::path dest = root.path() / "dest";
   write_file(dest / "Lib" / "keep.wav", "kept");
   write_file(dest / "Lib" / "old.wav", "old");
+  auto staging = StagingFolder::create(root.path() / "staging");
+  ASSERT_TRUE(staging.ok()) << staging.error();
+  const fs::path staged = staging->unpacked();
   write_file(staged / "Lib" / "a-new.wav", "new file");
   write_file(staged / "Lib" / "new-folder" / "x.wav", "new folder");
   write_file(staged / "Lib" / "old.wav", "replacement");
@@ -171,24 +195,95 @@ TEST(UpdateMove, FailedMoveIsUndone) {
 
   // The folder for replaced entries cannot be made: the move fails at
   // old.wav, after a-new.wav and new-folder went in.
-  write_file(aside, "in the way");
-  auto failed = move_staged_tree(staged, dest, aside / "replaced");
+  write_file(staging->root() / "replaced", "in the way");
+  auto failed = staging->move({{staged / "Lib", dest / "Lib"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(tree_of(dest), before);
   EXPECT_EQ(read_file(staged / "Lib" / "a-new.wav"), "new file");
   EXPECT_EQ(read_file(staged / "Lib" / "new-folder" / "x.wav"), "new folder");
 
-  fs::remove(aside);
-  auto moved = move_staged_tree(staged, dest, aside);
+  fs::remove(staging->root() / "replaced");
+  auto moved = staging->move({{staged / "Lib", dest / "Lib"}});
   ASSERT_TRUE(moved.ok()) << moved.error();
+  ASSERT_TRUE(staging->close("recorded").ok());
+  const fs::path where = staging->root();
+  staging->finish();
+  EXPECT_FALSE(fs::exists(where));
   EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"Lib/", ""},
                                                                {"Lib/a-new.wav", "new file"},
                                                                {"Lib/keep.wav", "kept"},
                                                                {"Lib/new-folder/", ""},
                                                                {"Lib/new-folder/x.wav", "new folder"},
                                                                {"Lib/old.wav", "replacement"}}));
-  EXPECT_FALSE(fs::exists(aside));
-  EXPECT_THAT(names_in(staged / "Lib"), IsEmpty());
+}
+
+// A process that ends in the middle of a move (before any of its renames,
+// or after the last but before the move was closed) leaves a journal from
+// which the next run puts everything back; a set-aside entry whose place
+// was taken meanwhile is kept, not lost. A closed move is left for its
+// record.
+TEST(UpdateMove, InterruptedMoveIsUndoneByTheNextRun) {
+  for (std::size_t end_at = 1; end_at <= 6; ++end_at) {
+    SCOPED_TRACE("ended before rename " + std::to_string(end_at));
+    TempDir root;
+    const fs::path dest = root.path() / "Strings (mine)", staging_at = root.path() / "staging";
+    write_file(dest / "keep.wav", "kept");
+    write_file(dest / "old.wav", "old");
+    write_file(dest / "sub" / "old2.wav", "old 2");
+    const auto before = tree_of(dest);
+    // The renames: new.wav; old.wav aside, old.wav; sub/old2.wav aside, sub/old2.wav.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto staging = StagingFolder::create(staging_at);
+      if (!staging) ::_exit(1);
+      write_file(staging->unpacked() / "Strings" / "new.wav", "new");
+      write_file(staging->unpacked() / "Strings" / "old.wav", "replacement");
+      write_file(staging->unpacked() / "Strings" / "sub" / "old2.wav", "replacement 2");
+      (void)staging->move({{staging->unpacked() / "Strings", dest}}, [&](std::size_t n) {
+        if (n == end_at) ::_exit(0);
+        return false;
+      });
+      ::_exit(0);  // after the last rename, before the move is closed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (end_at == 4) {
+      // old.wav was set aside and replaced; something new takes its place.
+      fs::rename(dest / "old.wav", root.path() / "replacement");
+      write_file(dest / "old.wav", "the user's newer file");
+      auto kept = StagingFolder::recover(staging_at);
+      ASSERT_FALSE(kept.ok());
+      EXPECT_THAT(kept.error(), ::testing::HasSubstr((dest / "old.wav").string() + " (kept as "));
+      EXPECT_EQ(read_file(staging_at / "replaced" / "0"), "old");
+      fs::remove(dest / "old.wav");
+    }
+    auto recovered = StagingFolder::recover(staging_at);
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(recovered->kind, LeftMove::Kind::Undone);
+    EXPECT_EQ(tree_of(dest), before);
+    EXPECT_FALSE(fs::exists(staging_at));
+  }
+
+  TempDir root;
+  const fs::path dest = root.path() / "Strings";
+  write_file(dest / "old.wav", "old");
+  {
+    auto staging = StagingFolder::create(root.path() / "staging");
+    ASSERT_TRUE(staging.ok());
+    write_file(staging->unpacked() / "Strings" / "old.wav", "new");
+    ASSERT_TRUE(staging->move({{staging->unpacked() / "Strings", dest}}).ok());
+    ASSERT_TRUE(staging->close("the record").ok());
+  }  // ended before its record was stored: the folder stays
+  auto left = StagingFolder::recover(root.path() / "staging");
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(left->kind, LeftMove::Kind::Moved);
+  EXPECT_EQ(left->record, "the record");
+  EXPECT_EQ(read_file(dest / "old.wav"), "new");
+  EXPECT_FALSE(StagingFolder::create(root.path() / "staging").ok());
+  StagingFolder::discard(root.path() / "staging");
+  EXPECT_FALSE(fs::exists(root.path() / "staging"));
 }
 
 }  // namespace
