@@ -51,19 +51,24 @@ class StderrDrain {
   std::thread thread_;
 };
 
-// Ends the child with the kill signal once `stop` answers true, asking every
-// 50 ms until disarmed. Disarmed before the child is waited for, so the kill
-// never reaches a reaped child.
+// Stops the child once `stop` answers true, asking every 50 ms until
+// disarmed: the stop signal first, so that the tool removes the member file
+// it was writing, and the kill signal when the child is still there after
+// kStopGrace. Disarmed before the child is waited for, so no signal ever
+// reaches a reaped child.
 class StopWatch {
  public:
+  static constexpr std::chrono::seconds kStopGrace{10};
+
   StopWatch(const ExtractStop& stop, ChildProcess& child) {
     if (!stop) return;
     thread_ = std::thread([this, &stop, &child] {
       std::unique_lock lock(mutex_);
       while (!disarmed_) {
         if (stop()) {
-          child.kill();
+          child.terminate();
           stopped_ = true;
+          if (!wake_.wait_for(lock, kStopGrace, [this] { return disarmed_; })) child.kill();
           return;
         }
         wake_.wait_for(lock, std::chrono::milliseconds(50));
@@ -71,7 +76,7 @@ class StopWatch {
     });
   }
   ~StopWatch() { (void)disarm(); }
-  // True when the child was killed.
+  // True when the child was stopped.
   bool disarm() {
     {
       std::lock_guard lock(mutex_);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "lib/host_text.hpp"
 
@@ -111,7 +113,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
     int code = 0;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     ::sigemptyset(&none);
@@ -164,6 +166,10 @@ void ChildProcess::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 Result<ExitStatus> ChildProcess::wait() {
   if (pid_ <= 0) return fail(os_error_text(ECHILD));
   auto status = reap(pid_);
@@ -202,9 +208,33 @@ Result<ChildOutput> ChildProcess::read_both() {
   return output;
 }
 
-void kill_all_children() {
+namespace {
+
+// True while a registered child has not ended. A child stays registered
+// until it is reaped, so its process id is still its own.
+bool any_child_running() {
   std::lock_guard lock(registry().mutex);
-  for (pid_t pid : registry().running) ::kill(pid, SIGKILL);
+  for (pid_t pid : registry().running) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      return true;
+  }
+  return false;
+}
+
+void signal_children(int sig) {
+  std::lock_guard lock(registry().mutex);
+  for (pid_t pid : registry().running) ::kill(pid, sig);
+}
+
+}  // namespace
+
+void kill_all_children() {
+  signal_children(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kChildStopGrace;
+  while (any_child_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  signal_children(SIGKILL);
 }
 
 std::size_t running_children() {

@@ -4,11 +4,14 @@
 // and standard error as pipes. A child that is still running when its
 // ChildProcess goes away is killed and reaped, and every running child is
 // listed in a process-wide registry so that kill_all_children() can end them
-// when the application exits. On Linux the child also gets the kill signal
-// when the thread that started it ends (PR_SET_PDEATHSIG), so keep a child's
-// object on the thread that spawned it.
+// when the application exits. On Linux the child also gets the stop signal
+// (SIGTERM) when the thread that started it ends (PR_SET_PDEATHSIG), so keep
+// a child's object on the thread that spawned it. The stop signal, unlike
+// the kill signal, lets a child take back what it was writing (the unrar
+// tool removes the temporary file of its member in hand).
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +78,8 @@ class ChildProcess {
 
   // Sends SIGKILL unless the child has been reaped already.
   void kill();
+  // Sends SIGTERM unless the child has been reaped already.
+  void terminate();
 
   bool reaped() const { return pid_ <= 0; }
 
@@ -85,9 +90,13 @@ class ChildProcess {
   FileDescriptor err_;
 };
 
-// Sends SIGKILL to every child that is still running. The application calls
-// it when it exits; it is also registered with atexit() when the first
-// child starts.
+// How long kill_all_children() gives the children to end on the stop
+// signal before it sends the kill signal.
+inline constexpr std::chrono::seconds kChildStopGrace{2};
+
+// Sends SIGTERM to every child that is still running, and SIGKILL to those
+// still running after kChildStopGrace. The application calls it when it
+// exits; it is also registered with atexit() when the first child starts.
 void kill_all_children();
 
 // Number of children started and not yet reaped (for tests).

@@ -90,14 +90,18 @@ TEST(ChildProcess, DroppedWhileRunningIsKilledAndReaped) {
   EXPECT_EQ(running_children(), 0u);
 }
 
+// The children get the stop signal first, so that each can take back what
+// it was writing; one that ignores it gets the kill signal.
 TEST(ChildProcess, KillAllChildrenEndsRunningChildren) {
   TempDir dir;
   auto tool = test::fake_tool(dir.path(), "exec sleep 600");
+  auto deaf = test::fake_tool(dir.path(), "trap '' TERM; echo >\"$(dirname \"$0\")/deaf-started\"; exec sleep 600", "deaf");
   auto a = ChildProcess::spawn(tool, {});
-  auto b = ChildProcess::spawn(tool, {});
+  auto b = ChildProcess::spawn(deaf, {});
   ASSERT_TRUE(a.ok() && b.ok());
+  while (!std::filesystem::exists(dir / "deaf-started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill_all_children();
-  EXPECT_EQ(a->wait()->text(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(a->wait()->text(), "signal: 15 (SIGTERM)");
   EXPECT_EQ(b->wait()->text(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(running_children(), 0u);
 }

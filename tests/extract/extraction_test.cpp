@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "blake2sp.hpp"
 #include "command_harness.hpp"
@@ -462,6 +466,57 @@ TEST(UnrarExtract, AFailedMemberLeavesWhatWasAtItsPath) {
     for (const auto& entry : fs::recursive_directory_iterator(dest))
       EXPECT_EQ(entry.path().filename().string().rfind(".unrar-", 0), std::string::npos) << entry.path();
   }
+}
+
+// The stop signal (the application stopping the unpacking, or ending
+// itself) takes the member in hand with it: its temporary file goes, what
+// stood at its path stays, and the tool ends with exit code 255. The tool
+// is held (SIGSTOP) while its temporary file is there, so that the stop
+// reaches it in the middle of the member; should the member have been
+// finished in between, the run is tried again.
+TEST(UnrarExtract, AStopSignalTakesBackTheMemberInHand) {
+  std::string big(64u << 20, '\0');
+  rar::pattern_content(0, big.data(), big.size());
+  TempDir dir;
+  const auto archive = rar::write_rar(dir.path(), "lib", {rar::Entry::file("L/big", big)})[0];
+  auto temporary_in = [](const fs::path& folder) -> std::optional<fs::path> {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().rfind(".unrar-", 0) == 0) return it->path();
+    return std::nullopt;
+  };
+  bool stopped_in_the_member = false;
+  for (int attempt = 0; attempt < 5 && !stopped_in_the_member; ++attempt) {
+    const fs::path dest = dir / ("out" + std::to_string(attempt));
+    test::write_file(dest / "L" / "big", "the good file of the last install");
+    auto child = ChildProcess::spawn(test::standin_unrar(), {"x", "-o+", "-p-", "--", archive.string(), dest.string()});
+    ASSERT_TRUE(child.ok()) << child.error();
+    // Waits for the member's temporary file, or for the tool's end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::optional<fs::path> temporary;
+    siginfo_t info{};
+    while (!(temporary = temporary_in(dest / "L"))) {
+      info.si_pid = 0;
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      if (info.si_pid != 0 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!temporary) {
+      (void)child->wait();
+      continue;
+    }
+    ::kill(child->pid(), SIGSTOP);
+    stopped_in_the_member = fs::exists(*temporary);
+    child->terminate();
+    ::kill(child->pid(), SIGCONT);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    if (!stopped_in_the_member) continue;
+    EXPECT_TRUE(status->exited && status->code == 255) << status->text();
+    EXPECT_FALSE(fs::exists(*temporary));
+    EXPECT_EQ(test::read_file(dest / "L" / "big"), "the good file of the last install");
+  }
+  EXPECT_TRUE(stopped_in_the_member) << "the tool never was in the middle of the member when looked at";
 }
 
 // A write that fails while unpacking (a full disk, a file size limit) fails

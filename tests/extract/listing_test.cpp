@@ -201,7 +201,7 @@ TEST(UnrarList, HangingToolEndsWithTheAppsChildren) {
   auto listing = unrar_list(tool, dir / "a.rar");
   killer.join();
   ASSERT_FALSE(listing.ok());
-  EXPECT_EQ(listing.error(), "unrar exited with signal: 9 (SIGKILL)");
+  EXPECT_EQ(listing.error(), "unrar exited with signal: 15 (SIGTERM)");
   EXPECT_EQ(running_children(), 0u);
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "stop_signals.hpp"
+
 namespace unrar {
 namespace {
 
@@ -85,10 +87,12 @@ int MemberFiles::create(const std::string& relative, mode_t mode, MemberFile& ou
   for (;;) {
     std::string temporary = ".unrar-" + pid + "-" + std::to_string(++counter_) + ".tmp";
     int fd;
+    StopSignalsHeld held;  // a stop removes the file once it exists
     do {
       fd = ::openat(folder_fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode & 0777);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) record_temporary(folder_fd_.get(), temporary.c_str());
     if (fd < 0 && errno == EEXIST) continue;  // left by another run: never touched
     if (fd < 0) return errno;
     out.file = vkcm::FileDescriptor(fd);
@@ -101,7 +105,9 @@ int MemberFiles::create(const std::string& relative, mode_t mode, MemberFile& ou
 
 int MemberFiles::commit(MemberFile& file) {
   file.file.reset();
+  StopSignalsHeld held;
   if (::renameat(file.folder, file.temporary.c_str(), file.folder, file.name.c_str()) == 0) {
+    clear_temporary();
     file.temporary.clear();
     return 0;
   }
@@ -112,7 +118,9 @@ int MemberFiles::commit(MemberFile& file) {
 
 void MemberFiles::discard(MemberFile& file) {
   file.file.reset();
+  StopSignalsHeld held;
   if (!file.temporary.empty()) ::unlinkat(file.folder, file.temporary.c_str(), 0);
+  clear_temporary();
   file.temporary.clear();
 }
 

@@ -8,7 +8,8 @@
 // The listing comes from the block headers alone; the extraction unpacks
 // through libarchive and checks every member's data against the archive's
 // CRC32 (libdeflate) and, where stored, BLAKE2sp record. It never
-// reads standard input. Exit codes: see tool_output.hpp. Errors go to
+// reads standard input. Exit codes: see tool_output.hpp (255: stopped by
+// a signal, see stop_signals.hpp). Errors go to
 // standard error; a problem of one volume is reported as
 // "Volume {path}: {why}", the path derived from the archive argument.
 #include <clocale>
@@ -19,6 +20,7 @@
 
 #include "set_extraction.hpp"
 #include "set_listing.hpp"
+#include "stop_signals.hpp"
 #include "tool_output.hpp"
 
 namespace {
@@ -31,6 +33,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  unrar::install_stop_handlers();
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "en_US.UTF-8");
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
