@@ -117,12 +117,14 @@ bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num) {
   return queue.active->value.count(prod_num) > 0;
 }
 
+bool is_run_going_on(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  auto it = queue.active->value.find(prod_num);
+  return it != queue.active->value.end() && !it->second.cancel->load();
+}
+
 bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num) {
-  {
-    std::lock_guard lock(queue.active->mutex);
-    auto it = queue.active->value.find(prod_num);
-    if (it != queue.active->value.end() && !it->second.cancel->load()) return false;
-  }
+  if (is_run_going_on(queue, prod_num)) return false;
   std::lock_guard lock(queue.queued->mutex);
   auto& q = queue.queued->value;
   if (std::find(q.begin(), q.end(), prod_num) != q.end()) return false;
