@@ -3,7 +3,7 @@ menus, the app scheme's policy, the web-process sandbox, and the release
 build's refusal of the inspector variables.
 
 usage: hardening_test.py <velmora-manager-test> <velmora-manager> <build dir>
-Runs under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+Runs on a virtual display (with_display.sh) under dbus-run-session (see CMakeLists.txt)."""
 import os
 import signal
 import socket

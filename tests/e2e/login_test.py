@@ -5,7 +5,7 @@ remembered login signs in by itself after a restart, but only once the
 agreement is accepted.
 
 usage: login_test.py <path of velmora-manager-test> <build folder>
-Runs under xvfb-run and a private D-Bus session with a keyring (see
+Runs on a virtual display and in a private D-Bus session with a keyring (see
 CMakeLists.txt). Screenshots go to <build>/e2e-screenshots/login/."""
 import hashlib
 import json

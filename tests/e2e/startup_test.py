@@ -1,4 +1,4 @@
-"""Start-up of the real program as a child process (under xvfb-run and
+"""Start-up of the real program as a child process (on a virtual display and under
 dbus-run-session): a first start creates the private data folder and the
 database with nothing on stderr; an uncreatable data folder is a fatal stop.
 
