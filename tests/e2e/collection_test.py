@@ -186,7 +186,7 @@ return {
         d.wait_gone("Download Options")
         self.wait_downloads_tab()
         self.show_collection()
-        state = self.wait_row(name, lambda s: "DOWNLOADING" in s["add"], timeout=10, what="the busy look")
+        state = self.wait_row(name, lambda s: "DOWNLOADING" in s["add"], what="the busy look")
         self.assertTrue(self.d.execute(ROWS + "return !!rowOf(arguments[0]).querySelector('td.add .spinning')", name))
         self.shot("05-busy")
         # A second ADD while it downloads queues nothing.
@@ -199,7 +199,7 @@ return {
         state = self.wait_row(name, lambda s: "INSTALLED" in s["add"] and "DOWNLOADING" not in s["add"],
                               what="the installed look")
         self.assertEqual(state["addColour"], "rgb(255, 90, 0)")
-        state = self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name, timeout=15)
+        state = self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name)
         self.shot("06-installed")
         folder = os.path.join(self.app.download_dir, name)
         self.assertEqual(os.path.getsize(os.path.join(folder, "Samples", "Sustain.ncw")), 1_400_000)
@@ -227,7 +227,7 @@ return {
         self.wait_row(name, lambda s: s["update"] is None and "INSTALLED" in s["add"]
                       and "DOWNLOADING" not in s["add"], what="the updated row")
         own = os.path.join(self.moved, name)
-        self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name, timeout=15)
+        self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name)
         with open(os.path.join(own, "Instruments", "%s.nki" % name), encoding="utf-8") as f:
             self.assertEqual(f.read(), "instrument: Cedar Piano 1.1\n")
         self.assertTrue(os.path.isfile(os.path.join(own, "Samples", "Pedal Up.ncw")))
@@ -257,7 +257,7 @@ return {
         d.wait_for("return !document.querySelector('[role=dialog] .cd-primary').disabled")
         d.click(d.find_label("Update"))
         d.wait_gone("Locate %s" % name)
-        state = self.wait_row(name, lambda s: "INSTALLED" in s["add"], timeout=15)
+        state = self.wait_row(name, lambda s: "INSTALLED" in s["add"])
         self.assertEqual(state["folder"], "Open the folder of %s" % name)
         with open(os.path.join(self.located, "version.lib"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], LOCATE["prod_version"])

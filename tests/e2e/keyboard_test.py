@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
-from webdriver import _FINDERS, Keys  # noqa: E402
+from webdriver import _FINDERS, PATIENCE, Keys  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 CONTROL = "\ue009"
@@ -72,7 +72,7 @@ class KeyboardTest(WindowCase):
     def focus(self):
         return self.d.execute(DESCRIBE)
 
-    def wait_focus(self, label, timeout=20):
+    def wait_focus(self, label, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             now = self.focus()
@@ -110,7 +110,7 @@ class KeyboardTest(WindowCase):
         d.keys(self.account["password"] + Keys.ENTER)
         # The main screen's first control takes the focus.
         self.wait_focus("MY COLLECTION", timeout=30)
-        d.find_label("Add Fjord Bells to downloads", timeout=20)
+        d.find_label("Add Fjord Bells to downloads")
         self.assert_focus_never_lost()
 
     def test_2_preferences_keep_tab_inside(self):
@@ -143,7 +143,7 @@ class KeyboardTest(WindowCase):
         d = self.d
         self.tab_to("Add %s to downloads" % self.added["prod_name"])
         self.send(Keys.ENTER)
-        d.find_text("Download Options", timeout=20)
+        d.find_text("Download Options")
         self.tab_to("Download Complete Library")
         self.send(Keys.SPACE)
         # The collection hid with the dialog's action: the Downloads tab.

@@ -173,7 +173,7 @@ class WholeInstallTest(WindowCase):
         """ADD, then "Download Complete Library"; the downloads tab takes over."""
         d = self.d
         self.show_collection()
-        d.click(d.find_label("Add %s to downloads" % lib["prod_name"], timeout=20))
+        d.click(d.find_label("Add %s to downloads" % lib["prod_name"]))
         d.click(d.find_label("Download Complete Library", timeout=30))
         self.wait_downloads_tab()
 
