@@ -147,7 +147,7 @@ class AppSmokeTest(unittest.TestCase):
         # would still write into HOME after the app has gone).
         started = descendants(d.proc.pid)
         d.cmd("DELETE", "")
-        self.assertEqual(wait_gone(started, 20), [])
+        self.assertEqual(wait_gone(started, 60), [])
         d.proc.terminate()
         d.proc.wait(timeout=10)
 

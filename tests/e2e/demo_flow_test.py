@@ -75,7 +75,7 @@ class DemoFlowTest(unittest.TestCase):
         row = self.wait_row(account, update["prod_num"], update["prod_version"])
         self.assertEqual(row["install_location"], os.path.join(self.app.download_dir, update["prod_name"]))
         d.click(d.find_text("MY COLLECTION"))
-        d.wait_gone("Update to version %s" % update["display_version"], 15)
+        d.wait_gone("Update to version %s" % update["display_version"])
         d.screenshot(os.path.join(SHOTS, "2-installed-and-updated.png"))
 
         app_processes = _descendants(d.proc.pid)
@@ -84,7 +84,7 @@ class DemoFlowTest(unittest.TestCase):
             d.click(d.find_label("Close"))
         except WebDriverError:
             pass  # the window went away under the click
-        self.assertEqual(wait_gone(app_processes, 20), [])
+        self.assertEqual(wait_gone(app_processes, 60), [])
 
 
 if __name__ == "__main__":

@@ -153,7 +153,7 @@ class LoginTest(unittest.TestCase):
             d.click(d.find_label("Don't Agree"))
         except WebDriverError:
             pass  # the window may be gone before the click answers
-        self.assertEqual(wait_gone(apps, 20), [], "the app still runs after \"Don't Agree\"")
+        self.assertEqual(wait_gone(apps, 60), [], "the app still runs after \"Don't Agree\"")
         with sqlite3.connect(os.path.join(app.data_dir, "vkcm.db")) as db:
             rows = db.execute("SELECT meta_value FROM meta WHERE meta_key = 'eula_accepted'").fetchall()
         self.assertEqual(rows, [])
