@@ -172,10 +172,11 @@ return {
     def step_add_installs(self):
         d = self.d
         name = PLAIN["prod_name"]
-        # The archive arrives slowly, so the busy row can be seen.
+        # The archive stops arriving after its first bytes until the test
+        # lets it go on, so the row is busy for as long as the test looks.
         first = next(lib for lib in self.store.catalogue["libraries"] if lib["prod_num"] == PLAIN["prod_num"])
-        self.store.control("POST", "faults", {"path": "/files/" + first["files"][0]["path"], "mode": "trickle",
-                                              "chunk": 65536, "delay_ms": 120, "times": 1})
+        self.store.control("POST", "faults", {"path": "/files/" + first["files"][0]["path"], "mode": "hold_after",
+                                              "after": 65536, "times": 1})
         add = d.find_label("Add %s to downloads" % name)
         d.execute("arguments[0].focus()", add)
         d.keys(Keys.ENTER)
@@ -196,6 +197,7 @@ return {
         asked = [r for r in self.store.control("GET", "requests")
                  if r["path"].endswith("service.php") and "DEMO-AUR-201" in json.dumps(r)]
         self.assertEqual(len(asked), 1, asked)
+        self.store.control("POST", "release")
         state = self.wait_row(name, lambda s: "INSTALLED" in s["add"] and "DOWNLOADING" not in s["add"],
                               what="the installed look")
         self.assertEqual(state["addColour"], "rgb(255, 90, 0)")

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from webdriver import WebDriverError  # noqa: E402
+from webdriver import PATIENCE, WebDriverError  # noqa: E402
 from window_case import BUILD, WindowCase  # noqa: E402
 
 WATCHED = demo_catalogue.library(201)   # Aurora Strings: watched from queued to installed
@@ -194,7 +194,7 @@ return {
 
         before = len(self.app.opened_urls())
         d.click(d.find_label("Open direct download links"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and len(self.app.opened_urls()) == before:
             time.sleep(0.1)
         opened = self.app.opened_urls()[before:]

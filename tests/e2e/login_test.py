@@ -185,7 +185,7 @@ class LoginTest(unittest.TestCase):
         self.shot(app, "2-login")
 
         d.click(d.find_label("Forgot Password"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and not app.opened_urls():
             time.sleep(0.1)
         self.assertTrue(app.opened_urls() and app.opened_urls()[-1].endswith("login.php#forgotpassword"),
@@ -289,7 +289,7 @@ class LoginTest(unittest.TestCase):
         d.click(d.find_label("Resend Security Code"))
         d.find_text("We have resent the security code on your phone.")
         d.click(d.find_label("Authy App"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and not app.opened_urls():
             time.sleep(0.1)
         self.assertEqual(len(app.opened_urls()), 1, app.opened_urls())

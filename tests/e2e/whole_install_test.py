@@ -29,6 +29,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 from fixture import App  # noqa: E402
+from webdriver import PATIENCE  # noqa: E402
 from window_case import APP, BUILD, WindowCase  # noqa: E402
 
 
@@ -207,7 +208,7 @@ class WholeInstallTest(WindowCase):
         # The row turns INSTALLED as the install is recorded, a moment before
         # version.lib is written.
         version = os.path.join(folder, "version.lib")
-        deadline = time.time() + 15
+        deadline = time.time() + PATIENCE
         while not os.path.exists(version) and time.time() < deadline:
             time.sleep(0.1)
         with open(version, encoding="utf-8") as f:
