@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench release tsan demo
+.PHONY: all setup build run test stress bench release tsan demo
 
 all: build
 
@@ -18,6 +18,16 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The C++ suites again and again to make a flaky test show before landing:
+# STRESS_COPIES copies of each at once, each repeating its tests
+# STRESS_REPEAT times shuffled, beside STRESS_LOAD busy processes
+# (STRESS_ONLY: a ctest -R pattern of suites). It asserts nothing new.
+STRESS_COPIES ?= 4
+STRESS_REPEAT ?= 5
+STRESS_LOAD ?= $(JOBS)
+stress: build
+	@scripts/stress.sh $(BUILD) $(STRESS_COPIES) $(STRESS_REPEAT) $(STRESS_LOAD) "$(STRESS_ONLY)"
 
 # The test build against the fake store with the demo catalogue, in a
 # throwaway folder; prints the demo accounts. Closing the window ends it.

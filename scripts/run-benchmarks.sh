@@ -48,7 +48,7 @@ run_window() {  # <script> <session: dbus | keyring> <arguments...>
   local launch=(dbus-run-session --)
   [ "$session" = keyring ] && launch=(env VKCM_KEEP_DISPLAY=1 "$root/tests/support/with_session.sh")
   echo "== $name"
-  if ! xvfb-run -a -s "-screen 0 1024x900x24" "${launch[@]}" python3 "$root/bench/$name" "$@" 2>"$out/$name.err"; then
+  if ! "$root/tests/support/with_display.sh" "${launch[@]}" python3 "$root/bench/$name" "$@" 2>"$out/$name.err"; then
     echo "$name failed:"
     tail -n 20 "$out/$name.err"
   fi

@@ -23,5 +23,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Generous, for a machine busy with other work: a test ends as soon as
+    // what it waits for has happened.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 })

@@ -12,9 +12,23 @@
 
 namespace vkcm {
 namespace {
-std::mutex g_mutex;
-std::condition_variable g_idle;
-std::size_t g_running = 0;
+// The count of running tasks. Task threads are detached, so one may still
+// be ending while the process exits: the count outlives static
+// destruction (it is never destroyed).
+struct TaskCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+union Undestroyed {
+  TaskCount count;
+  Undestroyed() : count() {}
+  ~Undestroyed() {}
+};
+Undestroyed g_tasks;
+std::mutex& g_mutex = g_tasks.count.mutex;
+std::condition_variable& g_idle = g_tasks.count.idle;
+std::size_t& g_running = g_tasks.count.running;
 
 // Runs one task; what it throws is written to stderr and goes no further.
 void run_guarded(std::function<void()>& fn) {

@@ -117,12 +117,14 @@ bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num) {
   return queue.active->value.count(prod_num) > 0;
 }
 
+bool is_run_going_on(DownloadQueueState& queue, std::int64_t prod_num) {
+  std::lock_guard lock(queue.active->mutex);
+  auto it = queue.active->value.find(prod_num);
+  return it != queue.active->value.end() && !it->second.cancel->load();
+}
+
 bool enqueue_product(DownloadQueueState& queue, std::int64_t prod_num) {
-  {
-    std::lock_guard lock(queue.active->mutex);
-    auto it = queue.active->value.find(prod_num);
-    if (it != queue.active->value.end() && !it->second.cancel->load()) return false;
-  }
+  if (is_run_going_on(queue, prod_num)) return false;
   std::lock_guard lock(queue.queued->mutex);
   auto& q = queue.queued->value;
   if (std::find(q.begin(), q.end(), prod_num) != q.end()) return false;
@@ -215,6 +217,14 @@ void run_download_queue(RunnerContext& ctx) {
       continue;
     }
     if (claim == Claim::Lost) continue;
+    // A pause that began while the product was being claimed: the product
+    // does not start, and stays out of the queue as the pause leaves every
+    // queued library. The claim registered it before this read, so a pause
+    // that this read misses finds it in `active` and stops its run.
+    if (queue.paused->load()) {
+      unregister_active_product(queue, product);
+      continue;
+    }
 
     const std::shared_ptr<RunGate> gate = active_run_gate(queue, product);
     const ResumeKind kind = ctx.resume_kind_for ? ctx.resume_kind_for(product) : ResumeKind::None;
@@ -258,6 +268,9 @@ LibraryOutcome download_library(AppContext& app, std::int64_t prod_num) {
 }
 
 bool pause_downloads(DownloadQueueState& queue, DownloadState& downloads) {
+  // The pause gate closes before any run is stopped: a run that stops at
+  // once must not let the runner take the next library.
+  queue.paused->exchange(true);
   bool had_active = false;
   {
     std::lock_guard lock(queue.active->mutex);
@@ -265,7 +278,6 @@ bool pause_downloads(DownloadQueueState& queue, DownloadState& downloads) {
     had_active = !queue.active->value.empty();
   }
   const bool had_files = cancel_all_file_downloads(*downloads.registry);
-  queue.paused->exchange(true);
   {
     std::lock_guard lock(queue.queued->mutex);
     queue.queued->value.clear();

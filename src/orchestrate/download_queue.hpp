@@ -19,6 +19,9 @@
 namespace vkcm {
 
 bool is_product_active(DownloadQueueState& queue, std::int64_t prod_num);
+// Active with a run that goes on: its cancel flag is not set. A run that a
+// pause or removal has stopped may still be ending.
+bool is_run_going_on(DownloadQueueState& queue, std::int64_t prod_num);
 // Appends unless the product is already queued, or active with a run that
 // goes on (its cancel flag not set); true when appended. A product whose
 // run is ending (removed or paused) is queued and runs after that run.

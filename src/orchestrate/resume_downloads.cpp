@@ -99,7 +99,9 @@ Result<std::vector<std::int64_t>> reset_pending_libraries(db::Connection& db, Do
 
   std::vector<std::int64_t> requeue;
   for (const auto& [prod, kind] : candidates) {
-    if (is_product_active(queue, prod)) continue;
+    // A run that a pause stopped may not have ended yet: its library is
+    // queued again all the same, and runs after it.
+    if (is_run_going_on(queue, prod)) continue;
     auto rows = db::load_file_rows(db, prod);
     if (!rows) return std::move(rows).take_error();
     auto waits = waits_for_retry(db, prod, *rows);

@@ -567,10 +567,12 @@ TEST_F(DownloadFileTest, WatchedFlagEndsARetryWait) {
   auto req = serve("wait.bin", "data");
   server_->add_fault({{"path", "/files/wait.bin"}, {"mode", "status"}, {"status", 500}, {"times", -1}});
   auto flag = new_shared_flag();
-  RetryPolicy policy;  // the real waits: 15 s, then 60 s
+  RetryPolicy policy;
+  // Only the flag can end this wait in time.
+  policy.interrupted_waits = {std::chrono::hours(1)};
   policy.retry_line_sink = [flag](const std::string&) { flag->store(true); };
   auto fut = std::async(std::launch::async, [&] { return download_file(*client_, req, {flag}, nullptr, {}, policy); });
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "the wait did not see the flag";
+  ASSERT_EQ(fut.wait_for(120s), std::future_status::ready) << "the wait did not see the flag";
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.code(), ErrorCode::Cancelled);

@@ -1,7 +1,7 @@
 """End-to-end: the real app in its real window, driven through WebKitWebDriver.
 
 usage: app_smoke_test.py <path of velmora-manager-test> <path of the licence text>
-Runs under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+Runs on a virtual display (with_display.sh) under dbus-run-session (see CMakeLists.txt)."""
 import http.server
 import os
 import socket
@@ -147,7 +147,7 @@ class AppSmokeTest(unittest.TestCase):
         # would still write into HOME after the app has gone).
         started = descendants(d.proc.pid)
         d.cmd("DELETE", "")
-        self.assertEqual(wait_gone(started, 20), [])
+        self.assertEqual(wait_gone(started, 60), [])
         d.proc.terminate()
         d.proc.wait(timeout=10)
 

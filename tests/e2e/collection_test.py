@@ -172,10 +172,11 @@ return {
     def step_add_installs(self):
         d = self.d
         name = PLAIN["prod_name"]
-        # The archive arrives slowly, so the busy row can be seen.
+        # The archive stops arriving after its first bytes until the test
+        # lets it go on, so the row is busy for as long as the test looks.
         first = next(lib for lib in self.store.catalogue["libraries"] if lib["prod_num"] == PLAIN["prod_num"])
-        self.store.control("POST", "faults", {"path": "/files/" + first["files"][0]["path"], "mode": "trickle",
-                                              "chunk": 65536, "delay_ms": 120, "times": 1})
+        self.store.control("POST", "faults", {"path": "/files/" + first["files"][0]["path"], "mode": "hold_after",
+                                              "after": 65536, "times": 1})
         add = d.find_label("Add %s to downloads" % name)
         d.execute("arguments[0].focus()", add)
         d.keys(Keys.ENTER)
@@ -186,7 +187,7 @@ return {
         d.wait_gone("Download Options")
         self.wait_downloads_tab()
         self.show_collection()
-        state = self.wait_row(name, lambda s: "DOWNLOADING" in s["add"], timeout=10, what="the busy look")
+        state = self.wait_row(name, lambda s: "DOWNLOADING" in s["add"], what="the busy look")
         self.assertTrue(self.d.execute(ROWS + "return !!rowOf(arguments[0]).querySelector('td.add .spinning')", name))
         self.shot("05-busy")
         # A second ADD while it downloads queues nothing.
@@ -196,10 +197,11 @@ return {
         asked = [r for r in self.store.control("GET", "requests")
                  if r["path"].endswith("service.php") and "DEMO-AUR-201" in json.dumps(r)]
         self.assertEqual(len(asked), 1, asked)
+        self.store.control("POST", "release")
         state = self.wait_row(name, lambda s: "INSTALLED" in s["add"] and "DOWNLOADING" not in s["add"],
                               what="the installed look")
         self.assertEqual(state["addColour"], "rgb(255, 90, 0)")
-        state = self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name, timeout=15)
+        state = self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name)
         self.shot("06-installed")
         folder = os.path.join(self.app.download_dir, name)
         self.assertEqual(os.path.getsize(os.path.join(folder, "Samples", "Sustain.ncw")), 1_400_000)
@@ -227,7 +229,7 @@ return {
         self.wait_row(name, lambda s: s["update"] is None and "INSTALLED" in s["add"]
                       and "DOWNLOADING" not in s["add"], what="the updated row")
         own = os.path.join(self.moved, name)
-        self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name, timeout=15)
+        self.wait_row(name, lambda s: s["folder"] == "Open the folder of %s" % name)
         with open(os.path.join(own, "Instruments", "%s.nki" % name), encoding="utf-8") as f:
             self.assertEqual(f.read(), "instrument: Cedar Piano 1.1\n")
         self.assertTrue(os.path.isfile(os.path.join(own, "Samples", "Pedal Up.ncw")))
@@ -257,7 +259,7 @@ return {
         d.wait_for("return !document.querySelector('[role=dialog] .cd-primary').disabled")
         d.click(d.find_label("Update"))
         d.wait_gone("Locate %s" % name)
-        state = self.wait_row(name, lambda s: "INSTALLED" in s["add"], timeout=15)
+        state = self.wait_row(name, lambda s: "INSTALLED" in s["add"])
         self.assertEqual(state["folder"], "Open the folder of %s" % name)
         with open(os.path.join(self.located, "version.lib"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], LOCATE["prod_version"])

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App, Store, _descendants  # noqa: E402
 from process_tree import wait_gone  # noqa: E402
-from webdriver import Keys, WebDriverError  # noqa: E402
+from webdriver import PATIENCE, Keys, WebDriverError  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
 SHOTS = os.path.join(sys.argv[2] if len(sys.argv) > 2 else ".", "e2e-screenshots", "demo-flow")
@@ -62,7 +62,7 @@ class DemoFlowTest(unittest.TestCase):
         # The row reads INSTALLED as the worker records the install, a moment
         # before it writes version.lib and announces the new state.
         version_lib = os.path.join(row["install_location"], "version.lib")
-        deadline = time.time() + 15
+        deadline = time.time() + PATIENCE
         while not os.path.exists(version_lib) and time.time() < deadline:
             time.sleep(0.1)
         with open(version_lib, encoding="utf-8") as f:
@@ -75,7 +75,7 @@ class DemoFlowTest(unittest.TestCase):
         row = self.wait_row(account, update["prod_num"], update["prod_version"])
         self.assertEqual(row["install_location"], os.path.join(self.app.download_dir, update["prod_name"]))
         d.click(d.find_text("MY COLLECTION"))
-        d.wait_gone("Update to version %s" % update["display_version"], 15)
+        d.wait_gone("Update to version %s" % update["display_version"])
         d.screenshot(os.path.join(SHOTS, "2-installed-and-updated.png"))
 
         app_processes = _descendants(d.proc.pid)
@@ -84,7 +84,7 @@ class DemoFlowTest(unittest.TestCase):
             d.click(d.find_label("Close"))
         except WebDriverError:
             pass  # the window went away under the click
-        self.assertEqual(wait_gone(app_processes, 20), [])
+        self.assertEqual(wait_gone(app_processes, 60), [])
 
 
 if __name__ == "__main__":

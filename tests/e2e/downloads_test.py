@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from webdriver import WebDriverError  # noqa: E402
+from webdriver import PATIENCE, WebDriverError  # noqa: E402
 from window_case import BUILD, WindowCase  # noqa: E402
 
 WATCHED = demo_catalogue.library(201)   # Aurora Strings: watched from queued to installed
@@ -68,7 +68,7 @@ class DownloadsTest(WindowCase):
         complete download); the downloads tab takes over."""
         d = self.d
         d.click(d.find_label("MY COLLECTION"))
-        d.click(d.find_label("Add %s to downloads" % lib["prod_name"], timeout=20))
+        d.click(d.find_label("Add %s to downloads" % lib["prod_name"]))
         d.click(d.find_label("Download Complete Library", timeout=30))
         d.wait_for("return document.querySelector('[role=tab][aria-label=\"Downloads\"]')"
                    ".getAttribute('aria-selected') === 'true'")
@@ -136,16 +136,16 @@ return {
         self.fault(202, {"mode": "trickle", "chunk": 8192, "delay_ms": 100, "times": -1})
         self.queue(PAUSED)
         self.wait_row(name, lambda r: r and r.get("status") == "downloading...", what="downloading")
-        d.click(d.find_label("Pause", timeout=20))
-        d.find_label("Resume", timeout=10)
-        self.wait_row(name, lambda r: r and r.get("status") == "PAUSED", timeout=10, what="PAUSED")
+        d.click(d.find_label("Pause"))
+        d.find_label("Resume")
+        self.wait_row(name, lambda r: r and r.get("status") == "PAUSED", what="PAUSED")
         # The installed library keeps its row and its text.
         self.assertEqual(self.row(WATCHED["prod_name"])["status"], "installed")
         self.shot("04-paused")
         d.click(d.find_label("Resume"))
-        d.find_label("Pause", timeout=20)
+        d.find_label("Pause")
         self.wait_row(name, lambda r: r and r.get("status") in ("resuming download...", "downloading..."),
-                      timeout=20, what="running again")
+                      what="running again")
 
     def step_remove_and_add_again(self):
         d = self.d
@@ -161,8 +161,8 @@ return {
         self.assertIsNotNone(self.row(name))
 
         d.click(cross)
-        d.click(d.find_label("Remove", timeout=10))
-        self.wait_row(name, lambda r: r is None, timeout=10, what="the removed row")
+        d.click(d.find_label("Remove"))
+        self.wait_row(name, lambda r: r is None, what="the removed row")
         self.assertEqual(self.db_state(202), "CANCELLED")
         # Late events of the stopped download do not bring it back.
         time.sleep(1.5)
@@ -172,7 +172,7 @@ return {
         # Added again: it shows again and installs.
         self.store.control("POST", "faults/clear")
         self.queue(PAUSED)
-        self.wait_row(name, lambda r: r is not None, timeout=20, what="the row added again")
+        self.wait_row(name, lambda r: r is not None, what="the row added again")
         self.wait_row(name, lambda r: r and r.get("status") == "installed", timeout=90, what="installed")
 
     def step_failure_and_retry(self):
@@ -187,14 +187,14 @@ return {
         cell = d.execute(ROWS + "return rowOf(arguments[0]).querySelector('.failed-cell');", name)
         self.assertEqual((d.css(cell, "background-color"), d.css(cell, "color")), (NAVY, WHITE))
         self.assertEqual(d.attribute(cell, "colspan"), "4")
-        strip = d.find_label("Send log file", timeout=10)
+        strip = d.find_label("Send log file")
         self.assertEqual(d.text(strip).lower(), "click here")
         d.find_text("Click here to send log file to Velmora.")
         self.shot("07-failed")
 
         before = len(self.app.opened_urls())
         d.click(d.find_label("Open direct download links"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and len(self.app.opened_urls()) == before:
             time.sleep(0.1)
         opened = self.app.opened_urls()[before:]
@@ -202,7 +202,7 @@ return {
 
         self.store.control("POST", "faults/clear")
         d.click(d.find_text("CLICK HERE"))
-        self.wait_row(name, lambda r: r and "status" in r, timeout=20, what="the retried row")
+        self.wait_row(name, lambda r: r and "status" in r, what="the retried row")
         self.wait_row(name, lambda r: r and r.get("status") == "installed", timeout=90, what="installed")
         self.shot("08-retried")
 
@@ -210,7 +210,7 @@ return {
         d = self.d
         self.assertEqual(self.store.control("GET", "log_frames"), [])
         d.click(d.find_label("Send log file"))
-        d.find_text("Thank you for sharing the Log file.", timeout=20)
+        d.find_text("Thank you for sharing the Log file.")
         frames = self.store.control("GET", "log_frames")
         self.assertGreaterEqual(len(frames), 1)
         self.assertTrue(all(f["user_id"] == self.account["user_id"] for f in frames))

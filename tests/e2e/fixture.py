@@ -52,7 +52,7 @@ import demo_catalogue  # noqa: E402
 from process_tree import alive as _alive, children as _children_of, descendants as _descendants  # noqa: E402,F401
 from process_tree import stop as _stop  # noqa: E402
 from file_digest import digests as _digests  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import PATIENCE, Driver  # noqa: E402
 
 SERVER_SCRIPT = os.path.join(ROOT, "tests", "support", "test_server", "test_server.py")
 RELEASE_SCRIPT = os.path.join(ROOT, "scripts", "make-release.sh")
@@ -603,7 +603,7 @@ class App:
             self._tmp = None
 
 
-def sign_in(driver, account, agree=True, field_timeout=20):
+def sign_in(driver, account, agree=True, field_timeout=PATIENCE):
     """Signs in through the login form with `account`: on a fresh start
     (agree=True) after "I Agree" on the licence agreement, else after a
     sign-out, over the user name the form may still hold. The caller waits

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
+from webdriver import PATIENCE  # noqa: E402
 from window_case import WindowCase  # noqa: E402
 
 
@@ -45,7 +46,7 @@ class FixtureTest(WindowCase):
         # The row reads INSTALLED as the worker records the install, a moment
         # before it writes version.lib.
         path = os.path.join(row["install_location"], "version.lib")
-        deadline = time.time() + 15
+        deadline = time.time() + PATIENCE
         while not os.path.exists(path) and time.time() < deadline:
             time.sleep(0.1)
         with open(path, encoding="utf-8") as f:

@@ -17,9 +17,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-import keyboard_test  # noqa: E402
 from fixture import App  # noqa: E402
-from webdriver import Keys  # noqa: E402
+from keyboard_walk import KeyboardWalk  # noqa: E402
+from webdriver import PATIENCE, Keys  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 # The store's site root does not answer while this rule is installed (the
@@ -54,16 +54,9 @@ return {label: a.getAttribute('aria-label') || a.textContent.trim(), top: r.top,
 """
 
 
-class FocusTest(WindowCase):
+class FocusTest(KeyboardWalk, WindowCase):
     shots = os.path.join(BUILD, "e2e-screenshots", "focus")
     shot_settle = 0.3
-
-    # Keys, chords and where the focus is: the keyboard walk's own helpers.
-    send = keyboard_test.KeyboardTest.send
-    focus = keyboard_test.KeyboardTest.focus
-    wait_focus = keyboard_test.KeyboardTest.wait_focus
-    tab_to = keyboard_test.KeyboardTest.tab_to
-    assert_focus_never_lost = keyboard_test.KeyboardTest.assert_focus_never_lost
 
     @classmethod
     def open_app(cls):
@@ -94,7 +87,7 @@ class FocusTest(WindowCase):
         return self.d.execute("const a = document.activeElement;"
                               " return !!a && a !== document.body && !!a.closest(arguments[0])", selector)
 
-    def wait_focus_inside(self, selector, timeout=20):
+    def wait_focus_inside(self, selector, timeout=PATIENCE):
         self.wait_until(lambda: self.focus_inside(selector), lambda inside: inside, timeout,
                         "the focus inside %s (it is on %r)" % (selector, self.focus()))
 
@@ -113,7 +106,7 @@ class FocusTest(WindowCase):
         os.mkfifo(path)
         self.addCleanup(lambda: os.path.exists(path) and os.unlink(path))
 
-    def wait_picker_open(self, timeout=20):
+    def wait_picker_open(self, timeout=PATIENCE):
         """Waits until the app opened the picker (it reads the pipe) and
         answers the pipe's writing end."""
         deadline = time.time() + timeout
@@ -143,7 +136,7 @@ class FocusTest(WindowCase):
             os.write(pipe, b"\n")
             os.close(pipe)
         self.wait_until(lambda: self.d.execute("return document.activeElement.getAttribute('aria-disabled')"),
-                        lambda busy: busy is None, 10, "the folder button no longer busy")
+                        lambda busy: busy is None, PATIENCE, "the folder button no longer busy")
         self.assertEqual(self.focus()["label"], button)
         os.unlink(self.app.folder_answer_file)
 
@@ -151,9 +144,9 @@ class FocusTest(WindowCase):
 
     def test_1_agreement_over_connection_lost(self):
         d = self.d
-        d.find_label("I Agree", timeout=30)
+        d.find_label("I Agree")
         self.wait_focus("Velmora End User License Agreement")
-        d.execute(keyboard_test.WATCH)
+        self.watch_focus()
         # The warning opens beneath the agreement and leaves the focus there.
         self.wait_until(lambda: self.shown(".connection-lost"), bool, WARNING_TIMEOUT, "Connection Lost")
         self.assertEqual(self.focus()["label"], "Velmora End User License Agreement")
@@ -166,13 +159,13 @@ class FocusTest(WindowCase):
         self.assertTrue(self.focus_inside(".connection-lost"))
         # ... and gives it back to the login form when the store answers.
         self.site_up()
-        d.wait_gone("Connection Lost", timeout=20)
+        d.wait_gone("Connection Lost")
         self.wait_focus("USERNAME")
         d.keys(self.account["username"])
         self.send(Keys.TAB)
         d.keys(self.account["password"] + Keys.ENTER)
-        self.wait_focus("MY COLLECTION", timeout=30)
-        d.find_label(self.add_label(PLAIN["prod_name"]), timeout=20)
+        self.wait_focus("MY COLLECTION")
+        d.find_label(self.add_label(PLAIN["prod_name"]))
         self.assert_focus_never_lost()
 
     def test_2_shift_tab_up_the_list_stays_clear_of_the_header(self):
@@ -209,7 +202,7 @@ class FocusTest(WindowCase):
         self.assertFalse(self.shown(".spinner-layer"))
         self.store.control("POST", "release")
         self.send(Keys.ENTER)
-        d.find_text("Download Options", timeout=20)
+        d.find_text("Download Options")
         self.send(Keys.ESCAPE)
         d.wait_gone("Download Options")
         self.wait_focus(add)
@@ -223,7 +216,7 @@ class FocusTest(WindowCase):
         # message's cross gives it back there too.
         self.store.control("POST", "faults", {"path": FILE_LIST, "mode": "status", "status": 401, "times": 1})
         self.send(Keys.ENTER)
-        alert = d.find_text(told, timeout=20)
+        alert = d.find_text(told)
         self.assertTrue(d.execute("return !!arguments[0].closest('[role=alert]')", alert))
         self.wait_focus(add)
         self.shot("4-file-list-failed")
@@ -235,11 +228,11 @@ class FocusTest(WindowCase):
         self.store.control("POST", "faults", {"path": FILE_LIST, "mode": "reply", "status": 200, "body": "not json",
                                               "times": 1})
         self.send(Keys.ENTER)
-        d.find_text(told, timeout=20)
+        d.find_text(told)
         self.wait_focus(add)
         # ADD works: the next try lists the files, and the message goes.
         self.send(Keys.ENTER)
-        d.find_text("Download Options", timeout=20)
+        d.find_text("Download Options")
         self.assertEqual(d.find_all_text(told), [])
         self.send(Keys.ESCAPE)
         self.wait_focus(add)
@@ -251,7 +244,7 @@ class FocusTest(WindowCase):
         self.tab_to("Select Library location")
         opener = self.focus()["label"]
         self.send(Keys.ENTER)
-        d.find_text("Locate %s" % PLAIN["prod_name"], timeout=10)
+        d.find_text("Locate %s" % PLAIN["prod_name"])
         self.pick_slowly("Choose library folder", shot="5-locate-while-picking")
         self.send(Keys.ESCAPE)
         self.wait_focus(opener)
@@ -259,14 +252,14 @@ class FocusTest(WindowCase):
         update = "Update to version %s" % UPDATE["display_version"]
         self.tab_to(update)
         self.send(Keys.ENTER)
-        d.find_text("%s Update" % UPDATE["prod_name"], timeout=10)
+        d.find_text("%s Update" % UPDATE["prod_name"])
         self.pick_slowly("Choose update folder")
         self.send(Keys.ESCAPE)
         self.wait_focus(update)
         # A line of "Update Libraries".
         self.tab_to("Update All", backwards=True)
         self.send(Keys.ENTER)
-        d.find_text("Update Libraries", timeout=10)
+        d.find_text("Update Libraries")
         self.pick_slowly("Choose update folder of %s" % UPDATE["prod_name"])
         self.send(Keys.ESCAPE)
         self.wait_focus("Update All")
@@ -278,14 +271,14 @@ class FocusTest(WindowCase):
                                               "status": 403, "times": -1})
         self.tab_to(self.add_label(self.fails["prod_name"]), backwards=True)
         self.send(Keys.ENTER)
-        d.find_text("Download Options", timeout=20)
+        d.find_text("Download Options")
         self.tab_to("Download Complete Library")
         self.send(Keys.ENTER)
         # The focus goes to the Downloads tab; the library fails at once and
         # the strip that offers the log takes the focus from there.
         self.wait_focus("Send log file", timeout=60)
         self.send(Keys.ENTER)
-        d.find_text("Thank you for sharing the Log file.", timeout=20)
+        d.find_text("Thank you for sharing the Log file.")
         self.wait_focus("Close log file message")
         self.shot("6-log-sent")
         self.send(Keys.ENTER)
@@ -304,7 +297,7 @@ class FocusTest(WindowCase):
             self.shot("7-banner")
         finally:
             self.site_up()
-        d.wait_gone(BANNER_TEXT, timeout=20)
+        d.wait_gone(BANNER_TEXT)
         self.wait_focus("Downloads")
 
         # With the application update dialog open the banner lies beneath it.
@@ -326,7 +319,7 @@ class FocusTest(WindowCase):
             self.shot("8-banner-beneath-the-update-dialog")
         finally:
             self.site_up()
-        self.wait_until(lambda: self.shown(".connection-banner"), lambda s: not s, 20, "the banner gone")
+        self.wait_until(lambda: self.shown(".connection-banner"), lambda s: not s, PATIENCE, "the banner gone")
         self.assertEqual(self.focus()["label"], "Close")
         self.send(Keys.ESCAPE)
         self.wait_focus("Check for updates")

@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import App, sign_in  # noqa: E402
+from webdriver import PATIENCE  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 SHOTS = os.path.join(BUILD, "e2e-screenshots")
@@ -69,8 +70,8 @@ class FrameTest(WindowCase):
         self.fail("timed out: " + what)
 
     def sign_in(self):
-        sign_in(self.d, self.account, agree=False, field_timeout=10)
-        self.d.find_text("Welcome " + self.account["firstname"], timeout=20)
+        sign_in(self.d, self.account, agree=False)
+        self.d.find_text("Welcome " + self.account["firstname"])
 
     def hover(self, el):
         self.d.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "actions": [
@@ -87,7 +88,7 @@ class FrameTest(WindowCase):
         self.assertEqual(d.title(), "Velmora Manager")
         self.assertTrue(d.execute("return document.body.classList.contains('focus') &&"
                                   " document.querySelectorAll('#app').length === 1"))
-        d.click(d.find_label("I Agree", timeout=20))
+        d.click(d.find_label("I Agree"))
         self.sign_in()
         # The points line: "{points} ", " Loyalty ", "Points", " | ", "Logout".
         d.find_text("%d Loyalty Points | Logout" % self.account["points"])
@@ -125,9 +126,9 @@ class FrameTest(WindowCase):
                 "const ink = document.querySelector('.ink-bar').getBoundingClientRect();"
                 "const tab = document.querySelector('[aria-label=\"' + arguments[0] + '\"]').getBoundingClientRect();"
                 "return Math.abs(ink.left - tab.left) < 1 && Math.abs(ink.width - tab.width) < 1", name)
-        self.wait_until(lambda: ink_under("MY COLLECTION"), 5, "ink bar under MY COLLECTION")
+        self.wait_until(lambda: ink_under("MY COLLECTION"), PATIENCE, "ink bar under MY COLLECTION")
         d.click(tab)
-        self.wait_until(lambda: ink_under("Downloads"), 5, "ink bar under Downloads")
+        self.wait_until(lambda: ink_under("Downloads"), PATIENCE, "ink bar under Downloads")
         self.assertEqual(d.attribute(tab, "aria-selected"), "true")
         self.shot("2-downloads-tab")
         d.click(d.find_label("MY COLLECTION"))
@@ -135,7 +136,7 @@ class FrameTest(WindowCase):
         # The loyalty line and the support bar open the configured pages.
         d.click(d.find_label("Points"))
         d.click(d.find_text("Contact Support"))
-        self.wait_until(lambda: len(self.app.opened_urls()) >= 2, 5, "two pages opened")
+        self.wait_until(lambda: len(self.app.opened_urls()) >= 2, PATIENCE, "two pages opened")
         self.assertEqual(self.app.opened_urls()[-2:], [STORE_SITE_URL.rstrip("/") + "/loyalty.php", SUPPORT_URL])
 
         # The keyboard focus is outlined in orange.
@@ -154,21 +155,21 @@ class FrameTest(WindowCase):
         self.assertEqual(d.css(minimize, "background-color"), "rgb(255, 189, 46)")
         # The host's focus event, as GTK sends it when another window is active.
         d.execute("window.__velmoraDeliver('event', 'window://focus', true, 'false')")
-        self.wait_until(lambda: d.css(close, "background-color") == "rgb(221, 221, 221)", 5, "grey close button")
+        self.wait_until(lambda: d.css(close, "background-color") == "rgb(221, 221, 221)", PATIENCE, "grey close button")
         self.assertEqual(d.css(minimize, "background-color"), "rgb(221, 221, 221)")
         mark = d.execute("return arguments[0].querySelector('svg')", close)
         self.assertEqual(d.css(mark, "visibility"), "hidden")
         self.shot("3-unfocused")
         # Hovering them colours them again and shows their marks.
         self.hover(close)
-        self.wait_until(lambda: d.css(close, "background-color") == "rgb(255, 97, 89)", 5, "hovered close button")
+        self.wait_until(lambda: d.css(close, "background-color") == "rgb(255, 97, 89)", PATIENCE, "hovered close button")
         self.assertEqual(d.css(minimize, "background-color"), "rgb(255, 189, 46)")
         self.assertEqual(d.css(mark, "visibility"), "visible")
         self.shot("3b-unfocused-hovered")
         self.hover(d.find_text("VELMORA MANAGER"))
-        self.wait_until(lambda: d.css(close, "background-color") == "rgb(221, 221, 221)", 5, "grey again")
+        self.wait_until(lambda: d.css(close, "background-color") == "rgb(221, 221, 221)", PATIENCE, "grey again")
         d.execute("window.__velmoraDeliver('event', 'window://focus', true, 'true')")
-        self.wait_until(lambda: d.css(close, "background-color") == "rgb(255, 97, 89)", 5, "coloured close button")
+        self.wait_until(lambda: d.css(close, "background-color") == "rgb(255, 97, 89)", PATIENCE, "coloured close button")
 
     def test_3_pause_and_resume_a_running_download(self):
         d = self.d
@@ -182,24 +183,24 @@ class FrameTest(WindowCase):
         d.execute("window.velmora.invoke('download_library', {prodNum: arguments[0]}).catch(() => {})",
                   self.lib["prod_num"])
 
-        pause = d.find_label("Pause", timeout=20)
+        pause = d.find_label("Pause")
         d.find_text("PAUSE")
         self.shot("4-downloading")
         d.click(pause)
-        resume = d.find_label("Resume", timeout=10)
+        resume = d.find_label("Resume")
         d.find_text("RESUME")
         self.assertTrue(self.call("downloads_paused"))
         self.shot("5-paused")
 
         d.click(resume)
-        d.find_label("Pause", timeout=20)
+        d.find_label("Pause")
         self.assertFalse(self.call("downloads_paused"))
         # RESUME queued the unfinished library again: it is worked on.
-        self.wait_until(lambda: self.call("downloads_in_progress"), 10, "the library queued again")
+        self.wait_until(lambda: self.call("downloads_in_progress"), PATIENCE, "the library queued again")
 
         # Paused again for the rest of the test, so the connectivity checks run.
         d.click(d.find_label("Pause"))
-        d.find_label("Resume", timeout=10)
+        d.find_label("Resume")
 
     def test_4_offline_banner_while_signed_in(self):
         d = self.d
@@ -211,27 +212,27 @@ class FrameTest(WindowCase):
             self.shot("6-offline-banner")
             opened = len(self.app.opened_urls())
             d.click(d.find_text("Velmora Support"))
-            self.wait_until(lambda: self.app.opened_urls()[opened:] == [SUPPORT_URL], 5, "the support site opened")
+            self.wait_until(lambda: self.app.opened_urls()[opened:] == [SUPPORT_URL], PATIENCE, "the support site opened")
         finally:
             self.site_up()
-        d.wait_gone("We can't reach our services right now; we'll keep trying.", timeout=15)
+        d.wait_gone("We can't reach our services right now; we'll keep trying.")
 
     def test_5_sign_out_and_in_again(self):
         d = self.d
         d.click(d.find_label("Logout"))
-        name = d.find_label("USERNAME", timeout=10)
+        name = d.find_label("USERNAME")
         self.assertEqual(d.attribute(name, "value"), self.account["username"])
         self.assertEqual(d.attribute(d.find_label("PASSWORD"), "value"), "")
         self.shot("7-signed-out")
         self.sign_in()
         d.find_text("%d Loyalty Points | Logout" % self.account["points"])
         # The paused download is still paused after signing in again.
-        d.find_label("Resume", timeout=10)
+        d.find_label("Resume")
 
     def test_6_connection_lost_while_signed_out(self):
         d = self.d
         d.click(d.find_label("Logout"))
-        d.find_label("USERNAME", timeout=10)
+        d.find_label("USERNAME")
         self.store.control("POST", "faults", SITE_DOWN)
         try:
             d.find_text("Connection Lost", timeout=WARNING_TIMEOUT)
@@ -245,7 +246,7 @@ class FrameTest(WindowCase):
             self.shot("8-connection-lost")
         finally:
             self.site_up()
-        d.wait_gone("Connection Lost", timeout=15)
+        d.wait_gone("Connection Lost")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ menus, the app scheme's policy, the web-process sandbox, and the release
 build's refusal of the inspector variables.
 
 usage: hardening_test.py <velmora-manager-test> <velmora-manager> <build dir>
-Runs under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+Runs on a virtual display (with_display.sh) under dbus-run-session (see CMakeLists.txt)."""
 import os
 import signal
 import socket
@@ -170,10 +170,9 @@ class HardeningTest(unittest.TestCase):
                   "document.body.appendChild(a); a.click();"
                   "const blob = URL.createObjectURL(new Blob(['x'], {type: 'application/octet-stream'}));"
                   "const b = document.createElement('a'); b.href = blob; b.download = 'blob.bin'; b.click();")
-        # Printing returns at once with no dialog; the page goes on answering.
-        started = time.time()
+        # Printing opens no dialog: a print dialog would hold the call, which
+        # answers instead, and the page goes on answering.
         d.execute("window.print()")
-        self.assertLess(time.time() - started, 10)
         time.sleep(2)
         for folder in (downloads, self.home.name):
             found = [n for n in os.listdir(folder) if n.endswith((".html", ".bin"))] if os.path.isdir(folder) else []

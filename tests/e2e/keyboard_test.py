@@ -12,41 +12,17 @@ Screenshots go to <build folder>/e2e-screenshots/keyboard/."""
 import os
 import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
-from webdriver import _FINDERS, Keys  # noqa: E402
+from keyboard_walk import KeyboardWalk  # noqa: E402
+from webdriver import Keys  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 CONTROL = "\ue009"
 
-# Every 20 ms: where the focus is, unless on a visible element.
-WATCH = _FINDERS + r"""
-if (!window.__focusWatch) {
-  window.__focusLost = [];
-  window.__focusWatch = setInterval(() => {
-    const a = document.activeElement;
-    if (a && a !== document.body && shown(a)) return;
-    const what = !a || a === document.body ? 'body' : a.tagName + ' ' + (a.getAttribute('aria-label') || norm(a.textContent));
-    const last = window.__focusLost[window.__focusLost.length - 1];
-    if (last !== what) window.__focusLost.push(what);
-  }, 20);
-}
-"""
-
-DESCRIBE = _FINDERS + r"""
-const a = document.activeElement;
-if (!a || a === document.body) return null;
-const named = a.getAttribute('aria-label') || (a.labels && a.labels.length ? norm(a.labels[0].textContent) : '');
-return {label: named || norm(a.innerText || a.value || ''), tag: a.tagName,
-        shown: shown(a), inPane: !!a.closest('.preferences'), text: norm(a.textContent)};
-"""
-
-
-class KeyboardTest(WindowCase):
+class KeyboardTest(KeyboardWalk, WindowCase):
     shots = os.path.join(BUILD, "e2e-screenshots", "keyboard")
     shot_settle = 0.3
 
@@ -60,46 +36,13 @@ class KeyboardTest(WindowCase):
                                              "chunk": 8192, "delay_ms": 100, "times": -1})
         return App(cls.store, APP)
 
-    # ---- keys and the focus -------------------------------------------------
-
-    def send(self, *keys):
-        """Presses the keys together (a chord), releasing them in reverse."""
-        actions = [{"type": "keyDown", "value": k} for k in keys]
-        actions += [{"type": "keyUp", "value": k} for k in reversed(keys)]
-        self.d.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-        self.d.cmd("DELETE", "/actions")
-
-    def focus(self):
-        return self.d.execute(DESCRIBE)
-
-    def wait_focus(self, label, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            now = self.focus()
-            if now and now["label"] == label:
-                return now
-            time.sleep(0.1)
-        self.fail("the focus never reached %r (it is on %r)" % (label, self.focus()))
-
-    def tab_to(self, label, limit=80, backwards=False):
-        """Tab (or Shift+Tab) until the control named `label` has the focus."""
-        for _ in range(limit):
-            now = self.focus()
-            if now and now["label"] == label:
-                return now
-            self.send(Keys.SHIFT, Keys.TAB) if backwards else self.send(Keys.TAB)
-        self.fail("Tab never reached %r" % label)
-
-    def assert_focus_never_lost(self):
-        self.assertEqual(self.d.execute("return window.__focusLost"), [])
-
     # ---- the flow, in order ---------------------------------------------------
 
     def test_1_agreement_and_sign_in(self):
         d = self.d
         d.find_label("I Agree", timeout=30)
         self.wait_focus("Velmora End User License Agreement")
-        d.execute(WATCH)
+        self.watch_focus()
         self.tab_to("I Agree")
         self.send(Keys.ENTER)
         # Back on the user name field the login screen had focused.
@@ -110,7 +53,7 @@ class KeyboardTest(WindowCase):
         d.keys(self.account["password"] + Keys.ENTER)
         # The main screen's first control takes the focus.
         self.wait_focus("MY COLLECTION", timeout=30)
-        d.find_label("Add Fjord Bells to downloads", timeout=20)
+        d.find_label("Add Fjord Bells to downloads")
         self.assert_focus_never_lost()
 
     def test_2_preferences_keep_tab_inside(self):
@@ -143,7 +86,7 @@ class KeyboardTest(WindowCase):
         d = self.d
         self.tab_to("Add %s to downloads" % self.added["prod_name"])
         self.send(Keys.ENTER)
-        d.find_text("Download Options", timeout=20)
+        d.find_text("Download Options")
         self.tab_to("Download Complete Library")
         self.send(Keys.SPACE)
         # The collection hid with the dialog's action: the Downloads tab.

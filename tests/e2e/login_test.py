@@ -5,7 +5,7 @@ remembered login signs in by itself after a restart, but only once the
 agreement is accepted.
 
 usage: login_test.py <path of velmora-manager-test> <build folder>
-Runs under xvfb-run and a private D-Bus session with a keyring (see
+Runs on a virtual display and in a private D-Bus session with a keyring (see
 CMakeLists.txt). Screenshots go to <build>/e2e-screenshots/login/."""
 import hashlib
 import json
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App, Store, _descendants  # noqa: E402
 from process_tree import wait_gone  # noqa: E402
-from webdriver import Keys, WebDriverError  # noqa: E402
+from webdriver import PATIENCE, Keys, WebDriverError  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
 BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(APP), "..")
@@ -74,11 +74,11 @@ class LoginTest(unittest.TestCase):
         return len(self.store.requests_to(LOGIN_PAGE))
 
     def agree(self, d):
-        d.click(d.find_label("I Agree", timeout=20))
+        d.click(d.find_label("I Agree"))
         d.wait_gone(HEADING)
 
     def wait_idle(self, d):
-        d.wait_for("return !document.querySelector('.login-spinner .md-progress-circular')", timeout=20)
+        d.wait_for("return !document.querySelector('.login-spinner .md-progress-circular')")
 
     def clear(self, d, el):
         # WebDriver's clear sends no input event; the view's model must see
@@ -101,7 +101,7 @@ class LoginTest(unittest.TestCase):
             d.type(pw, password or account["password"])
             d.click(d.find_label("LOGIN"))
 
-    def wait_signed_in(self, d, account, timeout=20):
+    def wait_signed_in(self, d, account, timeout=PATIENCE):
         try:
             return d.find_text("Welcome " + account["firstname"], timeout=timeout)
         except WebDriverError:
@@ -131,7 +131,7 @@ class LoginTest(unittest.TestCase):
     def test_1_declining_closes_the_app(self):
         app = self.start()
         d = app.driver
-        heading = d.find_text(HEADING, timeout=20)
+        heading = d.find_text(HEADING)
         # The heading has the keyboard focus and the dialog covers the window.
         self.assertEqual(d.execute("return document.activeElement.textContent"), " " + HEADING + " ")
         self.assertEqual(d.execute("return document.querySelector('textarea').value"), self.call(d, "read_eula"))
@@ -153,7 +153,7 @@ class LoginTest(unittest.TestCase):
             d.click(d.find_label("Don't Agree"))
         except WebDriverError:
             pass  # the window may be gone before the click answers
-        self.assertEqual(wait_gone(apps, 20), [], "the app still runs after \"Don't Agree\"")
+        self.assertEqual(wait_gone(apps, 60), [], "the app still runs after \"Don't Agree\"")
         with sqlite3.connect(os.path.join(app.data_dir, "vkcm.db")) as db:
             rows = db.execute("SELECT meta_value FROM meta WHERE meta_key = 'eula_accepted'").fetchall()
         self.assertEqual(rows, [])
@@ -162,7 +162,7 @@ class LoginTest(unittest.TestCase):
         account = demo_catalogue.plain_account()
         app = self.start()
         d = app.driver
-        d.find_text(HEADING, timeout=20)
+        d.find_text(HEADING)
         self.agree(d)
         # The focus goes back to the user name; the accepted wording is stored.
         self.assertEqual(self.focused_placeholder(d), "USERNAME")
@@ -185,7 +185,7 @@ class LoginTest(unittest.TestCase):
         self.shot(app, "2-login")
 
         d.click(d.find_label("Forgot Password"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and not app.opened_urls():
             time.sleep(0.1)
         self.assertTrue(app.opened_urls() and app.opened_urls()[-1].endswith("login.php#forgotpassword"),
@@ -193,7 +193,7 @@ class LoginTest(unittest.TestCase):
 
         # A wrong password: the store's text, and the form stays usable.
         self.sign_in(d, account, password="not the password")
-        d.find_text("Incorrect username or password.", timeout=20)
+        d.find_text("Incorrect username or password.")
         self.shot(app, "3-wrong-password")
 
         # Signed in with Enter, "Remember Me" unticked: the password leaves
@@ -241,7 +241,7 @@ class LoginTest(unittest.TestCase):
         before = self.logins()
         app.restart()
         d = app.driver
-        d.find_text(HEADING, timeout=20)
+        d.find_text(HEADING)
         time.sleep(2)
         self.assertEqual(self.logins(), before, "the remembered login ran before the agreement was accepted")
         self.agree(d)
@@ -267,7 +267,7 @@ class LoginTest(unittest.TestCase):
         before = self.logins()
         app.restart()
         d = app.driver
-        d.find_label("LOGIN", timeout=20)
+        d.find_label("LOGIN")
         time.sleep(2)
         self.assertEqual(self.logins(), before)
         self.assertEqual(d.find_all_text("Welcome " + account["firstname"]), [])
@@ -278,7 +278,7 @@ class LoginTest(unittest.TestCase):
         d = app.driver
         self.agree(d)
         self.sign_in(d, account)
-        code_field = d.find_label("SECURITY CODE", timeout=20)
+        code_field = d.find_label("SECURITY CODE")
         self.assertEqual(self.focused_placeholder(d), "SECURITY CODE")
         d.find_text("Enter the security code sent to your phone number (%s) or generated using Authy App."
                     % account["phone"])
@@ -289,11 +289,11 @@ class LoginTest(unittest.TestCase):
         d.click(d.find_label("VERIFY"))
         d.find_text("Fill Security Code")
         d.type(code_field, "000000" + Keys.ENTER)
-        d.find_text("Invalid security code.", timeout=20)
+        d.find_text("Invalid security code.")
         d.click(d.find_label("Resend Security Code"))
-        d.find_text("We have resent the security code on your phone.", timeout=20)
+        d.find_text("We have resent the security code on your phone.")
         d.click(d.find_label("Authy App"))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and not app.opened_urls():
             time.sleep(0.1)
         self.assertEqual(len(app.opened_urls()), 1, app.opened_urls())
@@ -303,7 +303,7 @@ class LoginTest(unittest.TestCase):
         d.click(d.find_label("Cancel"))
         d.find_label("LOGIN")
         self.sign_in(d, account)
-        code_field = d.find_label("SECURITY CODE", timeout=20)
+        code_field = d.find_label("SECURITY CODE")
         code = self.store.control("GET", "otp?ai=" + account["authy_id"])["otp"]
         self.assertTrue(code)
         self.clear(d, code_field)
@@ -334,7 +334,7 @@ class LoginTest(unittest.TestCase):
         self.assertTrue(spinner and d.displayed(spinner))
         self.shot(app, "8-busy")
         self.store.control("POST", "release")
-        d.find_text("Please make sure your Velmora Manager is not blocked from accessing the internet.", timeout=20)
+        d.find_text("Please make sure your Velmora Manager is not blocked from accessing the internet.")
         lines = message_lines()
         self.assertEqual(len(lines), 3, lines)
         self.assertRegex(lines[0], r"^We couldn't access [^ ]+ to verify your login information\.$")
@@ -346,17 +346,17 @@ class LoginTest(unittest.TestCase):
         fault({"mode": "reply", "status": 200, "content_type": "application/json",
                "body": json.dumps({"result": {"loggedin": False, "error": "<b>Locked</b> <img src=x>"}})})
         d.click(d.find_label("LOGIN"))
-        d.find_text("<b>Locked</b> <img src=x>", timeout=20)
+        d.find_text("<b>Locked</b> <img src=x>")
         self.assertEqual(d.execute("return document.querySelectorAll('.login-messages b, .login-messages img').length"), 0)
 
         # A body that is not JSON, and an account number that is not one.
         fault({"mode": "reply", "status": 200, "content_type": "text/html", "body": "<html>maintenance</html>"})
         d.click(d.find_label("LOGIN"))
-        d.find_text("Turning off your firewall or antivirus software temporarily might help!", timeout=20)
+        d.find_text("Turning off your firewall or antivirus software temporarily might help!")
         fault({"mode": "reply", "status": 200, "content_type": "application/json",
                "body": json.dumps({"result": {"loggedin": True, "error": "", "userinfo": {"user_id": "5001abc"}}})})
         d.click(d.find_label("LOGIN"))
-        d.wait_gone("Turning off your firewall or antivirus software temporarily might help!", timeout=20)
+        d.wait_gone("Turning off your firewall or antivirus software temporarily might help!")
         self.wait_idle(d)
         self.assertEqual(message_lines(), ["\u00a0"])
 

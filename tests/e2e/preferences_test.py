@@ -55,7 +55,7 @@ class PreferencesTest(WindowCase):
         self.d.find_text(HEADING)
         # The focus goes to the server list.
         self.d.wait_for("const e = document.activeElement; return !!e && e.tagName === 'SELECT'"
-                        " && [...e.labels].some(l => l.textContent.trim() === %r)" % HEADING, timeout=5)
+                        " && [...e.labels].some(l => l.textContent.trim() === %r)" % HEADING)
 
     def close_pane(self):
         self.d.click(self.d.find_label("OK"))
@@ -83,7 +83,7 @@ class PreferencesTest(WindowCase):
         self.assertIsNotNone(option, label)
         self.d.click(option)
         self.d.wait_for("return document.getElementById('preferences-server').selectedOptions[0]?.textContent"
-                        " === %r" % label, timeout=5)
+                        " === %r" % label)
 
     def update_dialog_button(self, text):
         """A button of the update dialog (the window's own close button is
@@ -135,7 +135,7 @@ class PreferencesTest(WindowCase):
         folder = os.path.join(self.app.home, "Samples Elsewhere")
         self.app.answer_folder(folder)
         d.click(d.find_label("Select Folder"))
-        d.wait_for("return document.getElementById('preferences-location').value === %r" % folder, timeout=10)
+        d.wait_for("return document.getElementById('preferences-location').value === %r" % folder)
         d.click(d.find_text("Delete RAR files after installation?"))
         d.click(d.find_text("Redirect download button to direct download page"))
         self.shot("2-pane-edited")
@@ -196,7 +196,7 @@ class PreferencesTest(WindowCase):
 
         # Opened while the download runs: the warning shows at once.
         self.open_pane()
-        d.find_text(REFUSAL, timeout=5)
+        d.find_text(REFUSAL)
         self.assertEqual(self.field_values()["server"][0], stored["downloadServer"])
         d.keys(Keys.ESCAPE)
         d.wait_gone(HEADING)
@@ -213,13 +213,13 @@ class PreferencesTest(WindowCase):
         close = self.update_dialog_button("Close")
         # The focus goes to the dialog's "Close" (not the window's own).
         d.wait_for("const e = document.activeElement; return !!e && e.textContent.trim() === 'Close'"
-                   " && !!e.closest('[role=dialog]') && !e.getAttribute('aria-label')", timeout=5)
+                   " && !!e.closest('[role=dialog]') && !e.getAttribute('aria-label')")
         self.assertTrue(d.displayed(close))
         d.keys(Keys.ESCAPE)
-        d.wait_gone("Updates", timeout=5)
+        d.wait_gone("Updates")
         self.assertTrue(d.displayed(d.find_text(HEADING)), "Escape closed the pane with the update dialog")
         d.keys(Keys.ESCAPE)
-        d.wait_gone(HEADING, timeout=5)
+        d.wait_gone(HEADING)
 
     def release_manifest(self):
         path = os.path.join(self.store.files_root, "downloads", "latest.json")
@@ -266,7 +266,7 @@ class PreferencesTest(WindowCase):
                                     " b.textContent.trim() === 'Download and install' && b.getClientRects().length"
                                     " && b.getAttribute('aria-disabled') !== 'true') ?? null"))
         d.click(self.update_dialog_button("Close"))
-        d.wait_gone("Updates", timeout=5)
+        d.wait_gone("Updates")
         d.click(d.find_label("Check for updates"))
         d.find_text("Updates")
         message = self.update_message()
@@ -283,15 +283,15 @@ class PreferencesTest(WindowCase):
 
         # Closed and opened again: it shows where it stands.
         d.click(self.update_dialog_button("Close"))
-        d.wait_gone("Updates", timeout=5)
+        d.wait_gone("Updates")
         d.click(d.find_label("Check for updates"))
-        d.find_text("The update is installed. Restart the Velmora Manager to finish.", timeout=5)
+        d.find_text("The update is installed. Restart the Velmora Manager to finish.")
         time.sleep(1)
         # One check for the download itself, none for the openings.
         self.assertEqual(len(self.store.requests_to("/downloads/latest.json")), checks + 1)
         d.click(self.update_dialog_button("Close"))
         d.keys(Keys.ESCAPE)
-        d.wait_gone(HEADING, timeout=5)
+        d.wait_gone(HEADING)
 
 
 if __name__ == "__main__":

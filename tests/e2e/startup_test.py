@@ -1,4 +1,4 @@
-"""Start-up of the real program as a child process (under xvfb-run and
+"""Start-up of the real program as a child process (on a virtual display and under
 dbus-run-session): a first start creates the private data folder and the
 database with nothing on stderr; an uncreatable data folder is a fatal stop.
 
@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_tree import descendants, wait_gone  # noqa: E402
+from process_tree import comm, descendants, wait_gone  # noqa: E402
 
 APP = sys.argv[1] if len(sys.argv) > 1 else ""
 
@@ -38,10 +38,14 @@ class StartupTest(unittest.TestCase):
             proc_env = dict(os.environ, HOME=home, XDG_DATA_HOME=data_home)
             proc_env.pop("WEBKIT_INSPECTOR_SERVER", None)
             proc = subprocess.Popen([APP], env=proc_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # The app is stopped once its database is there and WebKit's
+            # sandbox has started the web process: stopped earlier, the
+            # sandbox would complain about the half-made start.
+            def web_process_runs():
+                return any(comm(p).startswith("WebKitWebProc") for p in descendants(proc.pid))
             deadline = time.time() + 60
-            while not os.path.exists(db) and time.time() < deadline and proc.poll() is None:
+            while not (os.path.exists(db) and web_process_runs()) and time.time() < deadline and proc.poll() is None:
                 time.sleep(0.1)
-            time.sleep(0.5)
             started = descendants(proc.pid)  # WebKit's processes end after the app
             proc.terminate()
             _, err = proc.communicate(timeout=30)

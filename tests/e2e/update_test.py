@@ -26,6 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 from fixture import App, sign_in  # noqa: E402
+from webdriver import PATIENCE  # noqa: E402
 from window_case import APP, BUILD, WindowCase, damage, file_tree, member_bytes  # noqa: E402
 
 
@@ -94,7 +95,7 @@ class UpdateTest(WindowCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.agree_and_sign_in()
-        cls.d.find_text("MY VELMORA COLLECTION", timeout=40)
+        cls.d.find_text("MY VELMORA COLLECTION")
 
     # ---- helpers ----------------------------------------------------------
 
@@ -110,7 +111,7 @@ class UpdateTest(WindowCase):
         self.show_collection()
         # Offered once the store's list of libraries has come in.
         row = self.collection_row(lib["prod_name"])
-        d.wait_for("const tr = %s; return !!tr && !!tr.querySelector('button.update');" % row, timeout=40)
+        d.wait_for("const tr = %s; return !!tr && !!tr.querySelector('button.update');" % row)
         d.click(d.execute("return %s.querySelector('button.update');" % row))
         d.find_text("%s Update" % lib["prod_name"])
         d.click(d.find_label("Update"))
@@ -141,7 +142,7 @@ class UpdateTest(WindowCase):
 
     def assert_updated(self, lib, folder):
         self.assertEqual(self.library_row(lib["prod_num"]), ("INSTALLED", folder, lib["prod_version"]))
-        self.wait_until(lambda: os.path.exists(os.path.join(folder, "version.lib")), bool, 15, "version.lib")
+        self.wait_until(lambda: os.path.exists(os.path.join(folder, "version.lib")), bool, PATIENCE, "version.lib")
         with open(os.path.join(folder, "version.lib"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["version"], lib["prod_version"])
         files = file_tree(folder)
@@ -172,9 +173,9 @@ class UpdateTest(WindowCase):
         self.stall_update(lib, 300_000)
         self.start_update(lib)
         self.wait_partial(lib)
-        d.click(d.find_label("Pause", timeout=20))
-        d.find_label("Resume", timeout=10)
-        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "PAUSED", "PAUSED", timeout=20)
+        d.click(d.find_label("Pause"))
+        d.find_label("Resume")
+        self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "PAUSED", "PAUSED")
         self.store.control("POST", "release")
         self.assertEqual(self.library_row(lib["prod_num"])[1:], (self.own_folder(lib), "1.0.0"))
         self.shot("01-update-paused")
@@ -194,7 +195,7 @@ class UpdateTest(WindowCase):
         d = self.d = self.app.driver
         sign_in(d, self.account, agree=False)
         # The downloads list takes the unfinished update up again at once.
-        d.click(d.find_label("Downloads", timeout=40))
+        d.click(d.find_label("Downloads"))
         self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed after the restart")
         self.assert_updated(lib, self.own_folder(lib))
         self.shot("04-update-installed-after-restart")
@@ -235,7 +236,7 @@ class UpdateTest(WindowCase):
         d.wait_for("return !document.querySelector('[role=dialog] .cd-primary').disabled")
         d.click(d.find_label("Update"))
         d.wait_gone("Locate %s" % lib["prod_name"])
-        self.wait_until(lambda: self.library_row(lib["prod_num"]), lambda row: row[1] == mine, 15, "the adoption")
+        self.wait_until(lambda: self.library_row(lib["prod_num"]), lambda row: row[1] == mine, PATIENCE, "the adoption")
 
         self.start_update(lib)
         self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "installed", "installed")

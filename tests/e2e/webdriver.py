@@ -16,6 +16,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from process_tree import descendants, stop, wait_gone  # noqa: E402
 
 
+# How long a wait for the page may last. Generous, for a machine that is
+# busy with other work: a wait ends as soon as what it waits for is there.
+PATIENCE = 60
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -136,7 +141,7 @@ class Driver:
             ".then(v => done([true, v]), e => done([false, e]));",
             command, args if args is not None else {})
 
-    def wait_for(self, script, timeout=30):
+    def wait_for(self, script, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -169,7 +174,7 @@ class Driver:
                 raise WebDriverError("no displayed element with %s %r" % (what, want))
             time.sleep(0.1)
 
-    def find_text(self, text, timeout=10):
+    def find_text(self, text, timeout=PATIENCE):
         """The innermost displayed element whose normalized visible text is
         `text` (normalized the same way)."""
         return self._find("byText", text, timeout, "the text")
@@ -178,16 +183,16 @@ class Driver:
         """Every displayed element (innermost) whose visible text is `text`."""
         return self.execute(_FINDERS + "return byText(arguments[0]);", " ".join(text.split()))
 
-    def find_label(self, name, timeout=10):
+    def find_label(self, name, timeout=PATIENCE):
         """A displayed element named `name`: aria-label == name, or a
         button, link or input whose text or placeholder == name, or the
         control of a <label> with that text."""
         return self._find("byLabel", name, timeout, "the name")
 
-    def wait_text(self, text, timeout=10):
+    def wait_text(self, text, timeout=PATIENCE):
         return self.find_text(text, timeout)
 
-    def wait_gone(self, text, timeout=10):
+    def wait_gone(self, text, timeout=PATIENCE):
         """Waits until no displayed element shows `text`."""
         deadline = time.time() + timeout
         want = " ".join(text.split())

@@ -27,6 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 from fixture import App  # noqa: E402
+from webdriver import PATIENCE  # noqa: E402
 from window_case import APP, BUILD, WindowCase, damage, file_tree, member_bytes  # noqa: E402
 
 
@@ -115,7 +116,7 @@ class WholeInstallTest(WindowCase):
         """ADD, then "Download Complete Library"; the downloads tab takes over."""
         d = self.d
         self.show_collection()
-        d.click(d.find_label("Add %s to downloads" % lib["prod_name"], timeout=20))
+        d.click(d.find_label("Add %s to downloads" % lib["prod_name"]))
         d.click(d.find_label("Download Complete Library", timeout=30))
         self.wait_downloads_tab()
 
@@ -142,7 +143,7 @@ class WholeInstallTest(WindowCase):
         # The row turns INSTALLED as the install is recorded, a moment before
         # version.lib is written.
         version = os.path.join(folder, "version.lib")
-        deadline = time.time() + 15
+        deadline = time.time() + PATIENCE
         while not os.path.exists(version) and time.time() < deadline:
             time.sleep(0.1)
         with open(version, encoding="utf-8") as f:

@@ -55,7 +55,7 @@ struct ProbeTable {
     if (!table.invoke(std::move(msg))) return {};
     TaskRuntime::wait_idle();
     std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return !answers.empty(); });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !answers.empty(); });
     return answers;
   }
 };

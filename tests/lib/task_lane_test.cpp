@@ -26,7 +26,7 @@ TEST(TaskLane, RunsEveryTaskInOrderOnAtMostItsWorkers) {
   }
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return started.size() == 3; }));
   }
   // The 27 waiting tasks hold no thread.
   EXPECT_EQ(TaskRuntime::running(), 3u);

@@ -50,7 +50,12 @@ class ScriptedWorker {
       flag_at_register_[prod] = flag->load();
     }
     // A file in transfer sees only its own flag until its next chunk.
+    const bool slow_to_stop = [&] {
+      std::lock_guard lock(m_);
+      return slow_to_stop_.count(prod) > 0;
+    }();
     auto stopped = [&] {
+      if (slow_to_stop) return false;
       if (file_flag) return file_flag->load();
       return flag->load() || queue->paused->load();
     };
@@ -99,6 +104,12 @@ class ScriptedWorker {
     errors_[p] = std::move(text);
   }
   void set_file(std::int64_t p, std::string file_id) { file_of_[p] = std::move(file_id); }
+  // A held product that sees no flag until it is released, as a transfer
+  // whose next chunk is slow to come; then it ends stopped if a flag is set.
+  void slow_to_stop(std::int64_t p) {
+    std::lock_guard lock(m_);
+    slow_to_stop_.insert(p);
+  }
   void before_register(std::function<void(std::int64_t)> f) {
     std::lock_guard lock(m_);
     before_register_ = std::move(f);
@@ -147,7 +158,7 @@ class ScriptedWorker {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::int64_t> started_, finished_;
-  std::set<std::int64_t> held_;
+  std::set<std::int64_t> held_, slow_to_stop_;
   std::map<std::int64_t, std::string> errors_;
   std::map<std::int64_t, std::string> file_of_;
   std::map<std::int64_t, bool> flag_at_register_, stopped_by_flag_, file_stopped_;
@@ -275,6 +286,30 @@ TEST_F(QueueTest, PauseStopsTheRunEmptiesTheQueueAndHoldsTheRunner) {
   EXPECT_TRUE(a.value["installLocation"].is_null());
   EXPECT_THAT(worker_->started(), ElementsAre(1));  // the paused queue's library was dropped
   EXPECT_FALSE(call_bool("downloads_paused"));
+}
+
+// RESUME right after PAUSE, before the paused run has seen its flag: the
+// library is queued again all the same and runs once the old run ended.
+TEST_F(QueueTest, ResumeBeforeThePausedRunEndedQueuesItAgain) {
+  sql_exec(h_.db_path(), "INSERT INTO libraries (prod_num, user_id) VALUES (3, 7)");
+  sql_exec(h_.db_path(), "INSERT INTO files (file_id, prod_num, user_id, first_file, status) "
+                         "VALUES ('f3', 3, 7, 1, 'DOWNLOADING')");
+  worker_->hold(3);
+  worker_->slow_to_stop(3);
+  auto first = download_async(3);
+  ASSERT_TRUE(worker_->wait_started(3));
+  EXPECT_TRUE(call_bool("pause_downloads"));
+  EXPECT_TRUE(call_bool("resume_downloads"));
+  auto resumed = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}});
+  ASSERT_TRUE(resumed.ok) << resumed.error();
+  EXPECT_EQ(resumed.value, nlohmann::json::array({3}));
+  EXPECT_EQ(queued_events_for(3), 2);
+
+  worker_->release(3);
+  ASSERT_TRUE(worker_->wait_started(3, 2));
+  auto a = first.get();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["installed"], true);  // the second run's outcome
 }
 
 TEST_F(QueueTest, PauseWithNothingRunning) {

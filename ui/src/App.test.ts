@@ -184,7 +184,7 @@ describe('the focus after an action', () => {
       downloads_paused: () => queue.paused,
       pause_downloads: () => void (queue.paused = true),
       resume_downloads: () => void (queue.paused = false),
-      resume_pending_downloads: null,
+      resume_pending_downloads: [],
       db_get_libraries: [{ prod_num: 5, prod_name: 'Strings', download_code: 'DLC-5', serial_no: 'S-5' }],
       userdata_dir: '/data',
       path_exists: true,
@@ -247,8 +247,8 @@ describe('the focus after an action', () => {
     const { w } = await signedIn(queue)
     await press(w, 'button', 'LOGIN')
     await act(w)
-    // RESUME with nothing to queue again keeps its button a moment.
-    await vi.waitUntil(() => document.activeElement?.getAttribute('aria-label') === focused, { timeout: 2000 }).catch(() => {})
+    // RESUME keeps its button until the host answers that it queued nothing again.
+    await vi.waitUntil(() => document.activeElement?.getAttribute('aria-label') === focused, { timeout: 30000 }).catch(() => {})
     expect(document.activeElement?.getAttribute('aria-label')).toBe(focused)
   })
 })

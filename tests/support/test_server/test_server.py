@@ -51,6 +51,8 @@ Modes:
                then the connection closes
   delay        the real answer after "delay_ms" ms (a distant server)
   stall_after  the real head and "after" bytes of the body, then stall
+  hold_after   the real head and "after" bytes of the body, then the rest
+               once released (or after "seconds", default 300)
   close_after  the real head and "after" bytes of the body, then close
   wrong_length the real head with Content-Length = real + "delta", at most
                the real bytes, then close
@@ -385,6 +387,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if mode == "stall_after":
                     self.state.stall(float(fault.get("seconds", 300)))
                 self.abort_connection()
+            elif mode == "hold_after":
+                pieces = response.chunks(length, max(1, int(fault.get("after", 1))))
+                self.write_chunks([next(pieces, b"")])
+                self.state.stall(float(fault.get("seconds", 300)))
+                self.write_chunks(pieces)
             elif mode == "wrong_length":
                 self.write_chunks(response.chunks(declared))
                 self.abort_connection()

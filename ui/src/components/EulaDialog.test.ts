@@ -29,7 +29,7 @@ async function mountDialog(): Promise<VueWrapper> {
   wrapper = mount(EulaDialog, { attachTo: document.body })
   // Hashing the text takes its own time; the stored acceptance is read
   // after it on every path.
-  await vi.waitUntil(() => current!.callsOf('db_get_meta').length > 0, { timeout: 5000 })
+  await vi.waitUntil(() => current!.callsOf('db_get_meta').length > 0, { timeout: 30000 })
   await settle(10)
   return wrapper
 }

@@ -152,6 +152,76 @@ describe('MainShell', () => {
     expect(button(w, 'Resume').text()).toContain('RESUME')
   })
 
+  it('keeps RESUME as PAUSE, focused, while a resumed library is slow to start, and not when none was queued', async () => {
+    const queue = { inProgress: false, paused: true }
+    let answerQueued: (products: number[]) => void = () => {}
+    const host = hostWithQueue(queue, {
+      resume_pending_downloads: () => new Promise((resolve) => (answerQueued = resolve)),
+    })
+    const w = await mountShell()
+    const control = button(w, 'Resume')
+    ;(control.element as HTMLElement).focus()
+    vi.useFakeTimers()
+    try {
+      await control.trigger('click')
+      host.emit('download://library-status', { prodNum: 1, status: '', displayMessage: '', counters: {} })
+      answerQueued([1])
+      // A busy machine: seconds go by before the runner takes it up.
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(document.activeElement).toBe(control.element)
+      expect(control.text()).toContain('PAUSE')
+      queue.inProgress = true
+      host.emit('download://library-status', { prodNum: 1, status: 'DOWNLOADING', displayMessage: '', counters: {} })
+      await vi.advanceTimersByTimeAsync(0)
+      expect(document.activeElement).toBe(button(w, 'Pause').element)
+
+      // Paused again; this time the host finds nothing to queue again.
+      await button(w, 'Pause').trigger('click')
+      await vi.advanceTimersByTimeAsync(0)
+      queue.inProgress = false
+      await button(w, 'Resume').trigger('click')
+      answerQueued([])
+      await vi.advanceTimersByTimeAsync(0)
+    } finally {
+      vi.useRealTimers()
+    }
+    await settle()
+    expect(button(w, 'Pause').exists()).toBe(false)
+    expect(button(w, 'Resume').exists()).toBe(false)
+    expect(document.activeElement).toBe(button(w, 'MY COLLECTION').element)
+  })
+
+  it('keeps the button, focused, when a PAUSE pressed during a RESUME is answered late', async () => {
+    const queue = { inProgress: false, paused: true }
+    const host = hostWithQueue(queue, { resume_pending_downloads: () => new Promise(() => {}) })
+    const w = await mountShell()
+    const control = button(w, 'Resume')
+    ;(control.element as HTMLElement).focus()
+    await control.trigger('click')
+    await settle()
+    let answerPause: () => void = () => {}
+    host.reply(
+      'pause_downloads',
+      () =>
+        new Promise((resolve) => {
+          answerPause = () => {
+            queue.paused = true
+            resolve(null)
+          }
+        }),
+    )
+    await control.trigger('click')
+    // A status event wakes the RESUME that still waits for its libraries,
+    // while the host has not answered PAUSE yet.
+    host.emit('download://library-status', { prodNum: 1, status: '', displayMessage: '', counters: {} })
+    await settle()
+    expect(document.activeElement).toBe(control.element)
+    answerPause()
+    await settle()
+    expect(document.activeElement).toBe(control.element)
+    expect(control.text()).toContain('RESUME')
+  })
+
   it('logs failures of pause, resume and the queueing again, and stays usable', async () => {
     const queue = { inProgress: true, paused: false }
     const host = hostWithQueue(queue, { pause_downloads: reject('no queue') })

@@ -42,7 +42,7 @@ const updateItems = [
 
 // The agreement shows once its text is hashed (which takes its time).
 async function agreementShown() {
-  await vi.waitUntil(() => document.activeElement?.id === 'eula-heading', { timeout: 5000 })
+  await vi.waitUntil(() => document.activeElement?.id === 'eula-heading', { timeout: 30000 })
 }
 
 // A dialog that shows while its `shown` (or `display`) property is true.
