@@ -254,9 +254,13 @@ class PreferencesTest(WindowCase):
         self.assertEqual(d.css(d.find_text("Updates"), "color"), "rgb(255, 255, 255)")
         self.shot("5-update-available")
 
-        # A slow download: the progress events replace the message, and
-        # opening the dialog again meanwhile starts no new check.
-        self.store.control("POST", "faults", {"path": archive, "mode": "trickle", "chunk": 64, "delay_ms": 300})
+        # A download held half-way until the test lets it go on: the progress
+        # events replace the message, and opening the dialog again meanwhile
+        # starts no new check. (Held, not slow: an install that finished while
+        # "Close" was being clicked would add "Restart" and move "Close" away
+        # from under the click.)
+        size = os.path.getsize(os.path.join(self.store.files_root, archive.lstrip("/")))
+        self.store.control("POST", "faults", {"path": archive, "mode": "hold_after", "after": size // 2, "times": 1})
         checks = len(self.store.requests_to("/downloads/latest.json"))
         d.click(self.update_dialog_button("Download and install"))
         d.wait_for("const m = document.querySelector('.update-message');"
@@ -269,9 +273,8 @@ class PreferencesTest(WindowCase):
         d.wait_gone("Updates")
         d.click(d.find_label("Check for updates"))
         d.find_text("Updates")
-        message = self.update_message()
-        self.assertTrue(message.startswith("Downloading the update\u2026")
-                        or message == "The update is installed. Restart the Velmora Manager to finish.", message)
+        self.assertTrue(self.update_message().startswith("Downloading the update\u2026"), self.update_message())
+        self.store.control("POST", "release")
 
         d.find_text("The update is installed. Restart the Velmora Manager to finish.", timeout=90)
         restart = self.update_dialog_button("Restart")
