@@ -42,8 +42,13 @@ TEST(QuietHeapTrim, TrimsOnceABurstHasBeenQuietForASecond) {
   for (const Case& c : cases) {
     trims.clear();
     QuietHeapTrim trim(&record_trim);
-    for (unsigned i = 0; i < c.messages; ++i) trim.passed(c.bytes_each);
-    const gint64 last = g_get_monotonic_time();
+    // Read before the last message passes, so that a thread preempted
+    // between the two cannot make the quiet look shorter than it was.
+    gint64 last = 0;
+    for (unsigned i = 0; i < c.messages; ++i) {
+      last = g_get_monotonic_time();
+      trim.passed(c.bytes_each);
+    }
     run_for(c.trims ? 10000 : 1500, true);
     run_for(300);
     ASSERT_EQ(trims.size(), c.trims ? 1u : 0u) << c.what;
@@ -59,8 +64,8 @@ TEST(QuietHeapTrim, TrafficDuringTheWaitPutsTheTrimOffAndNothingRunsAfterItGoes)
     QuietHeapTrim trim(&record_trim);
     trim.passed(2 * 1024 * 1024);
     run_for(300);
-    trim.passed(10);
     const gint64 last = g_get_monotonic_time();
+    trim.passed(10);
     run_for(10000, true);
     ASSERT_EQ(trims.size(), 1u);
     EXPECT_GE(trims[0] - last, kQuietUs);
