@@ -30,11 +30,9 @@ Registry& registry() {
   return r;
 }
 
-void register_child(pid_t pid) {
+void end_children_at_exit() {
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(kill_all_children); });
-  std::lock_guard lock(registry().mutex);
-  registry().running.insert(pid);
 }
 
 void unregister_child(pid_t pid) {
@@ -108,7 +106,12 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   FileDescriptor report_r(report[0]), report_w(report[1]);
 
+  end_children_at_exit();
   const pid_t parent = ::getpid();
+  // The registry stays locked from the fork until the child is listed in it,
+  // so kill_all_children() cannot run in between and miss a child that has
+  // already started. The child never touches the registry.
+  std::unique_lock registered(registry().mutex);
   pid_t pid = ::fork();
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
@@ -131,7 +134,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     (void)ignored;
     ::_exit(127);
   }
-  register_child(pid);
+  registry().running.insert(pid);
+  registered.unlock();
   out_w.reset();
   err_w.reset();
   report_w.reset();

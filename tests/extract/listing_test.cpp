@@ -63,7 +63,9 @@ TEST(FindUnrar, VariableFolderFileAndFallback) {
     std::string expected;  // path, or the error text
     bool ok;
   };
-  std::string beside = (std::filesystem::path(VKCM_BIN_DIR) / "unrar").string();
+  // The application finds itself by its resolved path, which differs from
+  // the build folder's where the checkout is reached through a link.
+  std::string beside = (std::filesystem::canonical(VKCM_BIN_DIR) / "unrar").string();
   std::vector<Case> cases = {
       {(dir / "tools").string(), tool.string(), true},
       {tool.string(), tool.string(), true},
