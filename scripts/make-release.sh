@@ -14,6 +14,9 @@
 #     --base-url URL   address under which the archive is published
 #                      (default: the folder of the build's update endpoint)
 #     --platform KEY   platform key (default: linux-<machine>)
+#     --flat           pack the folder's entries at the archive's top, as
+#                      earlier releases were: copies whose updater predates
+#                      the release's own folder accept only that layout
 #
 # The archive holds one folder, velmora-manager-VERSION-PLATFORM/, so that
 # unpacking it anywhere gives the application a folder of its own: the
@@ -39,6 +42,7 @@ version=""
 notes=""
 base_url=""
 platform=""
+flat=0
 
 while (($#)); do
   case "$1" in
@@ -50,7 +54,8 @@ while (($#)); do
     --notes) notes="$2"; shift 2 ;;
     --base-url) base_url="$2"; shift 2 ;;
     --platform) platform="$2"; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    --flat) flat=1; shift ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
 done
@@ -117,11 +122,12 @@ rm -f "$stage/.velmora-files"
   xargs -0 -r sha256sum --) >"$stage_root/files"
 mv "$stage_root/files" "$stage/.velmora-files"
 
+if ((flat)); then content=(-C "$stage" .); else content=(-C "$stage_root" "$top"); fi
 mkdir -p "$out"
 name="velmora-manager-$version-$platform.tar.gz"
 archive="$out/$name"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
-    --mode='u+rwX,go+rX,go-w' --format=gnu -C "$stage_root" -cf - "$top" | gzip -9n >"$archive"
+    --mode='u+rwX,go+rX,go-w' --format=gnu -cf - "${content[@]}" | gzip -9n >"$archive"
 
 minisign -S -s "$key" -m "$archive" -x "$archive.minisig" \
   -t "velmora-manager $version $platform" >/dev/null
