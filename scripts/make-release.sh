@@ -14,13 +14,20 @@
 #     --base-url URL   address under which the archive is published
 #                      (default: the folder of the build's update endpoint)
 #     --platform KEY   platform key (default: linux-<machine>)
+#     --flat           pack the folder's entries at the archive's top, as
+#                      earlier releases were: copies whose updater predates
+#                      the release's own folder accept only that layout
 #
-# The archive holds the folder's contents with relative names, plain files
-# and folders only, plus the marker file ".velmora-release" (the updater
-# replaces only a folder that has it: unpack a release to install it). The
-# marker and the signature's trusted comment both read
-# "velmora-manager VERSION PLATFORM": the updater installs the archive only
-# when they name the version the manifest announces and its own platform.
+# The archive holds one folder, velmora-manager-VERSION-PLATFORM/, so that
+# unpacking it anywhere gives the application a folder of its own: the
+# application folder's contents, plain files and folders only, plus the
+# marker file ".velmora-release" (the updater replaces only a folder that
+# has it: unpack a release to install it) and the list of the release's
+# files ".velmora-files" (sha256sum lines; the updater never replaces a
+# folder that holds anything else). The marker and the signature's trusted
+# comment both read "velmora-manager VERSION PLATFORM": the updater installs
+# the archive only when they name the version the manifest announces and
+# its own platform.
 # The manifest's signature is the base64 text of the signature file, as the
 # updater reads it.
 set -euo pipefail
@@ -35,6 +42,7 @@ version=""
 notes=""
 base_url=""
 platform=""
+flat=0
 
 while (($#)); do
   case "$1" in
@@ -46,7 +54,8 @@ while (($#)); do
     --notes) notes="$2"; shift 2 ;;
     --base-url) base_url="$2"; shift 2 ;;
     --platform) platform="$2"; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    --flat) flat=1; shift ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
 done
@@ -77,8 +86,11 @@ fi
 base_url="${base_url%/}"
 [ -n "$out" ] || out="$build_dir/release"
 
-stage="$(mktemp -d)"
-trap 'rm -rf "$stage"' EXIT
+top="velmora-manager-$version-$platform"
+stage_root="$(mktemp -d)"
+trap 'rm -rf "$stage_root"' EXIT
+stage="$stage_root/$top"
+mkdir "$stage"
 if [ -n "$app_dir" ]; then
   [ -d "$app_dir" ] || die "$app_dir is not a folder"
   cp -R "$app_dir/." "$stage/"
@@ -99,12 +111,23 @@ printf 'velmora-manager %s %s\n' "$version" "$platform" >"$stage/.velmora-releas
   die "the application folder has no executable velmora-manager"
 odd="$(find "$stage" -mindepth 1 ! -type f ! -type d -printf '%P\n' | head -n5)"
 [ -z "$odd" ] || die "the application folder holds entries that are neither files nor folders: $odd"
+empty="$(find "$stage" -mindepth 1 -type d -empty -printf '%P\n' | head -n5)"
+[ -z "$empty" ] || die "the application folder holds empty folders, which the file list cannot name: $empty"
+odd="$(find "$stage" -mindepth 1 \( -name '*\\*' -o -name $'*\n*' \) -printf '%P\n' | head -n5)"
+[ -z "$odd" ] || die "the application folder holds names with a backslash or a line feed: $odd"
+# The release's own files (all but the marker and the list), one
+# "SHA256  name" line each.
+rm -f "$stage/.velmora-files"
+(cd "$stage" && find . -mindepth 1 -type f ! -path ./.velmora-release -printf '%P\0' | LC_ALL=C sort -z |
+  xargs -0 -r sha256sum --) >"$stage_root/files"
+mv "$stage_root/files" "$stage/.velmora-files"
 
+if ((flat)); then content=(-C "$stage" .); else content=(-C "$stage_root" "$top"); fi
 mkdir -p "$out"
 name="velmora-manager-$version-$platform.tar.gz"
 archive="$out/$name"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
-    --mode='u+rwX,go+rX,go-w' --format=gnu -C "$stage" -cf - . | gzip -9n >"$archive"
+    --mode='u+rwX,go+rX,go-w' --format=gnu -cf - "${content[@]}" | gzip -9n >"$archive"
 
 minisign -S -s "$key" -m "$archive" -x "$archive.minisig" \
   -t "velmora-manager $version $platform" >/dev/null

@@ -18,6 +18,7 @@
 
 #include "lib/file_descriptor.hpp"
 #include "lib/host_text.hpp"
+#include "updater/semver.hpp"
 
 namespace vkcm::updater {
 namespace {
@@ -30,6 +31,28 @@ Result<fs::path> make_side_folder(const fs::path& dir, const std::string& base, 
   std::string pattern = (dir / ("." + base + "." + tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return fail("cannot create " + pattern + ": " + os_error_text(errno));
   return fs::path(pattern);
+}
+
+// The installer's mark in a side folder it made.
+Result<void> write_mark(const fs::path& folder) {
+  const fs::path path = folder / kSideFolderMark;
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("cannot create " + path.string() + ": " + os_error_text(errno));
+  if (int err = write_all(fd.get(), "velmora-manager installer side folder\n"); err != 0)
+    return fail("cannot write " + path.string() + ": " + os_error_text(err));
+  return ok();
+}
+
+// A new side folder holding the installer's mark.
+Result<fs::path> make_marked_side_folder(const fs::path& dir, const std::string& base, const char* tag) {
+  auto folder = make_side_folder(dir, base, tag);
+  if (!folder) return folder;
+  if (auto r = write_mark(*folder); !r) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    return std::move(r).take_error();
+  }
+  return folder;
 }
 
 // Removes a folder tree when dropped, unless released.
@@ -85,10 +108,12 @@ class InstallLock {
   FileDescriptor fd_;
 };
 
-bool has_marker(const fs::path& folder) {
+bool has_regular_file(const fs::path& folder, const char* name) {
   struct stat st {};
-  return ::lstat((folder / kReleaseMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat((folder / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+bool has_marker(const fs::path& folder) { return has_regular_file(folder, kReleaseMarker); }
 
 // The marker holds one line naming the release; a longer file is not a marker.
 Result<std::string> read_marker(const fs::path& folder) {
@@ -104,15 +129,79 @@ Result<std::string> read_marker(const fs::path& folder) {
   return text;
 }
 
-Result<void> check_release(const fs::path& staged, const InstallOptions& options) {
+// Where the unpacked release is: its own folder "velmora-manager-{version}-
+// {platform}" when that is all the archive holds, else the archive's top
+// (releases made before they had a folder of their own).
+Result<fs::path> release_root(const fs::path& staged, const ReleaseIdentity& release) {
+  const std::string own = std::string(kReleaseApplication) + "-" + release.version + "-" + release.platform;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(staged, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != kSideFolderMark) names.push_back(it->path().filename().string());
+  if (ec) return fail("cannot read " + staged.string() + ": " + ec.message());
   struct stat st {};
-  const fs::path exe = staged / options.executable_name;
+  if (names.size() == 1 && names[0] == own && ::lstat((staged / own).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return staged / own;
+  return staged;
+}
+
+// The release holds the executable and the marker naming what was
+// announced, and exactly the files its list names (beside the installer's
+// mark when it was unpacked straight into the side folder).
+Result<void> check_release(const fs::path& root, bool holds_mark, const InstallOptions& options) {
+  struct stat st {};
+  const fs::path exe = root / options.executable_name;
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail("the release does not contain the application's executable \"" + options.executable_name + "\"");
-  if (!has_marker(staged)) return fail(std::string("the release does not contain the file ") + kReleaseMarker);
-  auto marker = read_marker(staged);
+  if (!has_marker(root)) return fail(std::string("the release does not contain the file ") + kReleaseMarker);
+  auto marker = read_marker(root);
   if (!marker) return std::move(marker).take_error();
-  return check_release_identity(std::string("the release marker ") + kReleaseMarker, *marker, options.release);
+  if (auto r = check_release_identity(std::string("the release marker ") + kReleaseMarker, *marker, options.release);
+      !r)
+    return r;
+  auto files = read_release_files(root, options.executable_name);
+  if (!files) return std::move(files).take_error();
+  if (!files->listed) return ok();
+  auto extra = foreign_entries(root, *files);
+  if (!extra) return std::move(extra).take_error();
+  if (holds_mark) std::erase(*extra, std::string(kSideFolderMark));
+  if (!extra->empty())
+    return fail(std::string("the release holds entries that its file list ") + kReleaseFileList +
+                " does not name as they are: " + shown_entries(*extra));
+  for (const auto& [name, digest] : files->files)
+    if (::lstat((root / name).c_str(), &st) != 0)
+      return fail(std::string("the release lacks the file ") + shown(name) + " that its file list names");
+  return ok();
+}
+
+// The installed folder holds only what its release shipped: the user's own
+// files in it would be lost with the old copy, so the update is refused.
+Result<ReleaseFiles> check_only_release_files(const fs::path& installed, const std::string& executable_name) {
+  auto own = read_release_files(installed, executable_name);
+  if (!own) return own;
+  auto foreign = foreign_entries(installed, *own);
+  if (!foreign) return std::move(foreign).take_error();
+  if (!foreign->empty())
+    return fail("the application folder " + installed.string() + " holds entries that its release did not ship: " +
+                shown_entries(*foreign) + "; it is not replaced (give the application a folder of its own)");
+  return own;
+}
+
+// Never back to the version on disk or an older one: a newer release may
+// be installed already and wait for a restart.
+Result<void> check_newer_than_installed(const fs::path& installed, const std::string& version) {
+  auto on_disk = installed_version(installed);
+  if (!on_disk) return std::move(on_disk).take_error();
+  if (!*on_disk) return ok();
+  auto offered = parse_semver(version);
+  if (!offered) return fail("the release version " + shown(version) + " is not a semantic version");
+  auto have = parse_semver(**on_disk);
+  if (!have)
+    return fail("the installed release marker names the version " + shown(**on_disk) +
+                ", which is not a semantic version");
+  if (compare_semver(*offered, *have) <= 0)
+    return fail("the release " + shown(version) + " is not newer than the installed version " + shown(**on_disk));
+  return ok();
 }
 
 // A folder is read-only when no write bit is set at all, or when this
@@ -188,6 +277,24 @@ void remove_side_folder(const fs::path& folder) {
   if (ec) print_stderr_line("update: cannot remove " + path_text(folder) + ": " + ec.message());
 }
 
+// Removes the old copy of the application after the swap: only what its
+// release shipped, so nothing that reached the folder in the meantime is
+// lost. Marked first, so that a crash on the way leaves a folder the next
+// start removes.
+void remove_old_copy(const fs::path& old, const ReleaseFiles& own) {
+  const bool marked = write_mark(old).ok();
+  auto kept = remove_release_files(old, own);
+  std::erase(kept, std::string(kSideFolderMark));
+  if (marked) ::unlink((old / kSideFolderMark).c_str());
+  if (!kept.empty()) {
+    print_stderr_line("update: kept " + path_text(old) + ", which holds entries its release did not ship: " +
+                      shown_entries(kept));
+    return;
+  }
+  if (::rmdir(old.c_str()) != 0)
+    print_stderr_line("update: cannot remove " + path_text(old) + ": " + os_error_text(errno));
+}
+
 // ".{base}.update-XXXXXX" and ".{base}.old-XXXXXX", as make_side_folder
 // names them (mkdtemp fills in six letters and digits).
 bool is_side_folder_name(std::string_view name, const std::string& base) {
@@ -205,15 +312,18 @@ bool is_side_folder_name(std::string_view name, const std::string& base) {
 }
 
 // Side folders that an install cut short (a crash, a power loss) left
-// beside the application folder. Only called under the install lock.
+// beside the application folder: named as the installer names them, a
+// folder and not a link, owned by this user and holding the installer's
+// mark. A folder of the user's that only looks alike stays. Only called
+// under the install lock.
 void remove_stale_side_folders(const fs::path& parent, const std::string& base) {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (is_side_folder_name(it->path().filename().string(), base) &&
-        it->symlink_status(e2).type() == fs::file_type::directory)
-      stale.push_back(it->path());
+    if (!is_side_folder_name(it->path().filename().string(), base)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (has_regular_file(it->path(), kSideFolderMark)) stale.push_back(it->path());
   }
   for (const auto& folder : stale) remove_side_folder(folder);
 }
@@ -237,29 +347,58 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
   if (!lock) return std::move(lock).take_error();
 
   remove_stale_side_folders(parent, installed.filename().string());
+  if (auto r = check_newer_than_installed(installed, options.release.version); !r) return r;
+  auto own = check_only_release_files(installed, options.executable_name);
+  if (!own) return std::move(own).take_error();
   if (auto r = check_replaceable(installed, st); !r) return r;
-  auto staged = make_side_folder(parent, installed.filename().string(), "update");
+  auto staged = make_marked_side_folder(parent, installed.filename().string(), "update");
   if (!staged) return std::move(staged).take_error();
   RemoveOnExit cleanup(*staged);
 
   if (auto r = unpack_release(archive, *staged, options.limits); !r) return r;
-  if (auto r = check_release(*staged, options); !r) return r;
+  auto root = release_root(*staged, options.release);
+  if (!root) return std::move(root).take_error();
+  const bool flat = *root == *staged;
+  if (auto r = check_release(*root, flat, options); !r) return r;
   if (options.before_swap)
-    if (auto r = options.before_swap(*staged); !r) return r;
-  if (::chmod(staged->c_str(), st.st_mode & 07777) != 0)
+    if (auto r = options.before_swap(*root); !r) return r;
+  // The folder that becomes the application folder carries no mark.
+  if (flat && ::unlink((*staged / kSideFolderMark).c_str()) != 0)
     return fail("cannot write " + staged->string() + ": " + os_error_text(errno));
+  if (::chmod(root->c_str(), st.st_mode & 07777) != 0)
+    return fail("cannot write " + root->string() + ": " + os_error_text(errno));
 
-  auto old = swap_in(*staged, installed, options.two_step_swap);
+  auto old = swap_in(*root, installed, options.two_step_swap);
   if (!old) return std::move(old).take_error();
-  cleanup.release();
+  if (flat) cleanup.release();
 
   // The new version is in place; the old one is no longer needed.
-  remove_side_folder(*old);
+  remove_old_copy(*old, *own);
+  if (!flat) {
+    cleanup.release();
+    ::unlink((*staged / kSideFolderMark).c_str());
+    if (::rmdir(staged->c_str()) != 0)
+      print_stderr_line("update: cannot remove " + path_text(*staged) + ": " + os_error_text(errno));
+  }
   if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     FileDescriptor fd(dir);
     ::fsync(fd.get());
   }
   return ok();
+}
+
+Result<std::optional<std::string>> installed_version(const fs::path& install_dir) {
+  if (!has_marker(install_dir)) return std::optional<std::string>{};
+  auto marker = read_marker(install_dir);
+  if (!marker) return std::move(marker).take_error();
+  // "velmora-manager {version} {platform}"; markers of early copies lack
+  // the platform.
+  const std::string_view line = *marker;
+  const std::string prefix = std::string(kReleaseApplication) + " ";
+  if (line.substr(0, prefix.size()) != prefix)
+    return fail("the installed release marker \"" + shown(line) + "\" does not name this application");
+  const std::string_view rest = line.substr(prefix.size());
+  return std::optional<std::string>{std::string(rest.substr(0, rest.find(' ')))};
 }
 
 void remove_install_leftovers(const fs::path& install_dir) {

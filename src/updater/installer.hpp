@@ -2,23 +2,29 @@
 // Installing a verified release: unpack it beside the installed application
 // folder, check it, and swap it in. The installed folder stays as it was
 // until the swap has succeeded; installs are serialised by a lock. A folder
-// that could not be replaced and cleaned up whole (a read-only one) is
-// refused before anything is unpacked.
+// that holds anything its release did not ship (the user's files), that
+// could not be replaced and cleaned up whole (a read-only one), or whose
+// release is as new as the one offered is refused before anything is
+// unpacked. A release archive holds the application folder as its one top
+// folder "velmora-manager-{version}-{platform}"; releases made before that
+// hold the folder's entries at the top.
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "lib/result.hpp"
+#include <optional>
+
 #include "updater/release_archive.hpp"
+#include "updater/release_files.hpp"
 #include "updater/release_identity.hpp"
 
 namespace vkcm::updater {
 
-// Every release archive holds this file at its top; an application folder
-// without it was not installed from a release (a build folder, or a shared
-// system folder such as /usr/bin) and is never replaced.
-inline constexpr const char* kReleaseMarker = ".velmora-release";
+// The installer writes this file into every side folder it makes beside
+// the application folder; only folders holding it are ever cleaned up.
+inline constexpr const char* kSideFolderMark = ".velmora-side-folder";
 
 struct InstallOptions {
   std::filesystem::path install_dir;  // the application folder that is replaced
@@ -34,11 +40,16 @@ struct InstallOptions {
 
 Result<void> install_release(std::string_view archive, const InstallOptions& options);
 
+// The version that the release marker of `install_dir` names; none when the
+// folder has no marker (it was not installed from a release).
+Result<std::optional<std::string>> installed_version(const std::filesystem::path& install_dir);
+
 // Removes the folders that an install cut short (a crash, a power loss)
 // left beside the application folder: only the installer's own, known by
-// their names. Does nothing while an install runs, in this process or
-// another, or when the folder was not installed from a release. Failures
-// go to standard error.
+// their names and the mark the installer wrote into them, owned by this
+// user and not links. Does nothing while an install runs, in this process
+// or another, or when the folder was not installed from a release.
+// Failures go to standard error.
 void remove_install_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace vkcm::updater

@@ -15,6 +15,7 @@
 
 #include "lib/file_descriptor.hpp"
 #include "lib/host_text.hpp"
+#include "updater/release_identity.hpp"
 
 namespace vkcm::updater {
 namespace {
@@ -26,9 +27,10 @@ struct ArchiveDeleter {
 };
 
 
+// The library's text may repeat names from the archive.
 std::string archive_error(archive* a) {
   const char* s = archive_error_string(a);
-  return s ? s : "unknown archive error";
+  return s ? shown(s) : "unknown archive error";
 }
 
 // The entry's name as a relative path of plain components, or none when it
@@ -51,7 +53,8 @@ std::optional<fs::path> safe_relative_name(std::string_view name) {
 
 Result<void> flush_folder(const fs::path& folder) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("cannot write " + folder.string() + ": " + os_error_text(errno));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+    return fail("cannot write " + shown(folder.string()) + ": " + os_error_text(errno));
   return ok();
 }
 
@@ -82,7 +85,7 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest, const 
                        (type == AE_IFREG || type == AE_IFDIR);
     if (!rel || !plain || (rel->empty() && type != AE_IFDIR))
       return fail("the release archive holds an entry that is not a plain file or folder with a relative name: " +
-                  name);
+                  shown(name));
     if (rel->empty()) continue;  // the archive's root folder itself
 
     const fs::path target = dest / *rel;
@@ -90,18 +93,18 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest, const 
     std::error_code ec;
     // No links are ever written here, so every name below dest stays below it.
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (ec) return fail("cannot create " + shown(rel->parent_path().string()) + ": " + ec.message());
 
     if (type == AE_IFDIR) {
       if (::mkdir(target.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(target, ec)))
-        return fail("cannot create " + target.string() + ": " + os_error_text(errno));
+        return fail("cannot create " + shown(rel->string()) + ": " + os_error_text(errno));
       if (::chmod(target.c_str(), perm | 0700) != 0)
-        return fail("cannot create " + target.string() + ": " + os_error_text(errno));
+        return fail("cannot create " + shown(rel->string()) + ": " + os_error_text(errno));
       continue;
     }
 
     FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail("cannot create " + target.string() + ": " + os_error_text(errno));
+    if (fd.get() < 0) return fail("cannot create " + shown(rel->string()) + ": " + os_error_text(errno));
     while (true) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) return fail("cannot read the release archive: " + archive_error(a.get()));
@@ -109,10 +112,10 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest, const 
       total += static_cast<std::uint64_t>(n);
       if (total > limits.max_bytes) return fail("the release archive unpacks to more than the size limit");
       if (int err = write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); err != 0)
-        return fail("cannot write " + target.string() + ": " + os_error_text(err));
+        return fail("cannot write " + shown(rel->string()) + ": " + os_error_text(err));
     }
     if (::fchmod(fd.get(), perm | 0600) != 0 || ::fsync(fd.get()) != 0)
-      return fail("cannot write " + target.string() + ": " + os_error_text(errno));
+      return fail("cannot write " + shown(rel->string()) + ": " + os_error_text(errno));
   }
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();

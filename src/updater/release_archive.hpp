@@ -16,8 +16,9 @@ struct UnpackLimits {
   std::uint64_t max_entries = 100000;
 };
 
-// Unpacks `archive` (held in memory) into `dest`, an existing empty folder
-// that nothing else writes to. Written files are flushed to disk.
+// Unpacks `archive` (held in memory) into `dest`, an existing folder that
+// nothing else writes to; an entry that is there already refuses the
+// archive. Written files are flushed to disk.
 Result<void> unpack_release(std::string_view archive, const std::filesystem::path& dest,
                             const UnpackLimits& limits = {});
 

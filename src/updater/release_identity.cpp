@@ -19,15 +19,13 @@ std::vector<std::string_view> words_of(std::string_view line) {
   }
 }
 
-// A signed or unpacked text as it may appear in an error: control
-// characters escaped and a long text cut short.
+}  // namespace
+
 std::string shown(std::string_view text) {
   constexpr std::size_t kMost = 120;
   if (text.size() <= kMost) return escape_controls(text);
   return escape_controls(text.substr(0, kMost)) + "\u2026";
 }
-
-}  // namespace
 
 std::string release_identity_line(const ReleaseIdentity& identity) {
   return std::string(kReleaseApplication) + " " + identity.version + " " + identity.platform;

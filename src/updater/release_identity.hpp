@@ -18,6 +18,10 @@ struct ReleaseIdentity {
   std::string platform;  // this build's platform key
 };
 
+// A text from the manifest, the signature or a release as it may appear in
+// an error: control characters escaped and a long text cut short.
+std::string shown(std::string_view text);
+
 // "velmora-manager {version} {platform}".
 std::string release_identity_line(const ReleaseIdentity& identity);
 

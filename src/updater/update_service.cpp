@@ -96,8 +96,10 @@ Result<std::string> http_get(const HttpClient& client, const std::string& url, P
   if (sink.too_large)
     return fail(std::string(purpose == Purpose::Release ? "the release" : "the update manifest") +
                 " is larger than the limit of " + std::to_string(limit) + " bytes");
-  if (sink.callback_failed) return fail(ErrorCode::Cancelled, "the transfer of " + redact_url(url) + " was stopped");
-  if (out.code != CURLE_OK) return fail(ErrorCode::Network, "request to " + redact_url(url) + " failed: " + out.error_text);
+  if (sink.callback_failed)
+    return fail(ErrorCode::Cancelled, "the transfer of " + shown(redact_url(url)) + " was stopped");
+  if (out.code != CURLE_OK)
+    return fail(ErrorCode::Network, "request to " + shown(redact_url(url)) + " failed: " + out.error_text);
   return std::move(sink.body);
 }
 
@@ -144,7 +146,7 @@ std::string status_text(long code, const std::string& server_reason) {
   // Only error and redirect statuses reach this text.
   std::string_view phrase = code >= 300 ? http_reason_phrase(code) : std::string_view();
   if (!phrase.empty()) return std::to_string(code) + " " + std::string(phrase);
-  if (!server_reason.empty()) return std::to_string(code) + " " + server_reason;
+  if (!server_reason.empty()) return std::to_string(code) + " " + shown(server_reason);
   return std::to_string(code);
 }
 
@@ -177,9 +179,27 @@ Result<std::optional<Release>> Updater::check() const {
   if (!version->is_string())
     return fail("the update manifest's `version` is a " + json_type_name(*version) + ", not a string");
   const std::string text = version->get<std::string>();
+  // The version is shown to the user as it is written: a sane length only.
+  constexpr std::size_t kMostVersionBytes = 256;
+  if (text.size() > kMostVersionBytes)
+    return fail("the update manifest's version " + shown(text) + " is longer than " +
+                std::to_string(kMostVersionBytes) + " bytes");
   auto remote = parse_semver(text);
-  if (!remote) return fail("the update manifest's version " + text + " is not a semantic version");
+  if (!remote) return fail("the update manifest's version " + shown(text) + " is not a semantic version");
   if (compare_semver(*remote, current_) <= 0) return std::optional<Release>{};
+  // A newer release may already be installed and wait for a restart: never
+  // offer one that is not newer than that either.
+  if (!config_.install_dir.empty()) {
+    auto on_disk = installed_version(config_.install_dir);
+    if (!on_disk) return std::move(on_disk).take_error();
+    if (*on_disk) {
+      auto installed = parse_semver(**on_disk);
+      if (!installed)
+        return fail("the installed release marker names the version " + shown(**on_disk) +
+                    ", which is not a semantic version");
+      if (compare_semver(*remote, *installed) <= 0) return std::optional<Release>{};
+    }
+  }
   return std::optional<Release>{Release{text, std::move(manifest)}};
 }
 
@@ -191,7 +211,7 @@ Result<void> Updater::download_and_install(const Release& release, const Progres
   // Never back to an older or the same version, whoever announced it.
   auto announced = parse_semver(release.version);
   if (!announced || compare_semver(*announced, current_) <= 0)
-    return fail("the release " + release.version + " is not newer than the running version " +
+    return fail("the release " + shown(release.version) + " is not newer than the running version " +
                 config_.current_version);
   auto entry = target_entry(release.manifest, config_.target);
   if (!entry) return std::move(entry).take_error();

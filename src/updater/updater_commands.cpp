@@ -76,7 +76,8 @@ Result<UpdateStatus> check_for_update(const UpdaterConfig& config) {
   auto manifest = read_manifest((*release)->manifest);
   if (!manifest) return fail("cannot parse the update manifest: " + manifest.error());
   if (!manifest->platforms.count(config.target))
-    return fail("the update manifest announces " + manifest->version + " but lists no release for " + config.target);
+    return fail("the update manifest announces " + shown(manifest->version) + " but lists no release for " +
+                config.target);
   return make_update_status(Available{manifest->version, manifest->notes});
 }
 

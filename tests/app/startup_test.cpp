@@ -14,6 +14,7 @@
 #include "orchestrate/download_queue_state.hpp"
 #include "preferences/keychain.hpp"
 #include "temp_dir.hpp"
+#include "updater/installer.hpp"
 
 using namespace vkcm;
 using vkcm::test::CommandHarness;
@@ -87,8 +88,10 @@ TEST(Startup, InstallLeftoversAreRemovedInTheBackground) {
   vkcm::test::TempDir dir;
   const auto app = dir / "velmora-manager";
   vkcm::test::write_file(app / ".velmora-release", "velmora-manager 2.0.0 linux-x86_64\n");
-  vkcm::test::write_file(dir / ".velmora-manager.update-Ab12cd" / "velmora-manager", "new");
-  vkcm::test::write_file(dir / ".velmora-manager.old-Ef34gh" / "velmora-manager", "old");
+  for (const char* side : {".velmora-manager.update-Ab12cd", ".velmora-manager.old-Ef34gh"}) {
+    vkcm::test::write_file(dir / side / "velmora-manager", "left over");
+    vkcm::test::write_file(dir / side / vkcm::updater::kSideFolderMark, "");
+  }
   start_removing_install_leftovers(app);
   TaskRuntime::wait_idle();
   EXPECT_FALSE(std::filesystem::exists(dir / ".velmora-manager.update-Ab12cd"));

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
 from webdriver import Keys, WebDriverError  # noqa: E402
-from window_case import APP, BUILD, WindowCase  # noqa: E402
+from window_case import APP, BUILD, WindowCase, file_tree  # noqa: E402
 
 REFUSAL = ("Preferences can't be changed while a Download/Extraction is in progress. "
            "OK will close this window without saving.")
@@ -253,6 +253,25 @@ class PreferencesTest(WindowCase):
         self.assertEqual(d.css(notes, "white-space"), "pre-line")
         self.assertEqual(d.css(d.find_text("Updates"), "color"), "rgb(255, 255, 255)")
         self.shot("5-update-available")
+
+        # A file of the user's in the application folder: the update is
+        # refused, naming it, and the folder stays as it was. Moved out, the
+        # update goes on.
+        mine = os.path.join(self.install_dir, "My Thesis.txt")
+        with open(mine, "w") as f:
+            f.write("the user's own\n")
+        before = file_tree(self.install_dir)
+        d.click(self.update_dialog_button("Download and install"))
+        d.wait_for("const e = document.querySelector('.update-error');"
+                   " return !!e && e.textContent.includes('its release did not ship: My Thesis.txt;')", timeout=60)
+        self.shot("5b-update-refused-for-users-file")
+        self.assertEqual(file_tree(self.install_dir), before)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install_dir))), ["Velmora Manager"])
+        os.rename(mine, os.path.join(os.path.dirname(self.install_dir), "My Thesis.txt"))
+        d.click(self.update_dialog_button("Close"))
+        d.wait_gone("Updates")
+        d.click(d.find_label("Check for updates"))
+        d.find_text("Version %s is available." % version, timeout=30)
 
         # A download held half-way until the test lets it go on: the progress
         # events replace the message, and opening the dialog again meanwhile

@@ -6,6 +6,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "lib/file_descriptor.hpp"
@@ -52,23 +56,34 @@ class InstallTest : public ::testing::Test {
   InstallOptions options;
 };
 
+// Both layouts (the release in a folder of its own, and the older one with
+// the entries at the archive's top), by an exchange and by two renames.
 TEST_F(InstallTest, ReplacesTheFolderWithTheRelease) {
-  for (bool two_step : {false, true}) {
-    options.two_step_swap = two_step;
-    const std::string version = two_step ? "2.2.0" : "2.1.0";
-    auto r = install(version);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(run_app(), "velmora-manager " + version + "\n");
-    EXPECT_EQ(test::run_program({(app / "unrar").string()}), "unrar stand-in " + version + "\n");
-    EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of " + version + "\n");
+  struct Case {
+    const char* version;
+    bool own_folder, two_step;
+  } cases[] = {{"2.1.0", true, false}, {"2.2.0", true, true}, {"2.3.0", false, false}, {"2.4.0", false, true}};
+  for (const auto& c : cases) {
+    options.two_step_swap = c.two_step;
+    options.release.version = c.version;
+    auto entries = test::app_entries(c.version);
+    if (c.own_folder) entries = test::in_own_folder(entries, c.version);
+    auto r = install_release(test::make_tar_gz(entries), options);
+    ASSERT_TRUE(r.ok()) << c.version << ": " << r.error();
+    EXPECT_EQ(run_app(), "velmora-manager " + std::string(c.version) + "\n");
+    EXPECT_EQ(test::run_program({(app / "unrar").string()}), "unrar stand-in " + std::string(c.version) + "\n");
+    EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of " + std::string(c.version) + "\n");
+    EXPECT_FALSE(fs::exists(app / kSideFolderMark)) << c.version;
     EXPECT_EQ(fs::status(app).permissions(), fs::perms(0755));
     expect_no_leftovers();
   }
 }
 
 TEST_F(InstallTest, LeftoversOfAnInterruptedInstallAreRemoved) {
-  test::write_app_folder(dir.path() / ".velmora-manager.update-abc123", "1.0.0");
-  test::write_app_folder(dir.path() / ".velmora-manager.old-def456", "1.0.0");
+  for (const char* name : {".velmora-manager.update-abc123", ".velmora-manager.old-def456"}) {
+    test::write_app_folder(dir.path() / name, "1.0.0");
+    test::write_file(dir.path() / name / kSideFolderMark, "");
+  }
   test::write_file(dir.path() / ".velmora-manager.old-file", "not a folder: kept");
   ASSERT_TRUE(install("2.1.0").ok());
   EXPECT_FALSE(fs::exists(dir.path() / ".velmora-manager.update-abc123"));
@@ -76,31 +91,54 @@ TEST_F(InstallTest, LeftoversOfAnInterruptedInstallAreRemoved) {
   EXPECT_TRUE(fs::exists(dir.path() / ".velmora-manager.old-file"));
 }
 
-// Only the installer's own side folders, known by their names, are removed,
-// read-only ones too; nothing while an install holds the lock, and nothing
-// beside a folder that was not installed from a release.
+// Only the installer's own side folders are removed: named as it names
+// them, holding its mark, owned by this user, not a link; read-only ones
+// too. Nothing while an install holds the lock, and nothing beside a folder
+// that was not installed from a release. A user's folder that only looks
+// alike (a backup copy of the application, even) keeps all it holds.
 TEST_F(InstallTest, LeftoversAreRemovedAtStart) {
   const fs::path parent = dir.path();
+  const fs::path elsewhere = parent / "elsewhere";
   const std::vector<std::string> ours = {".velmora-manager.update-abc123", ".velmora-manager.old-DEF456"};
-  const std::vector<std::string> others = {".velmora-manager.old-abc12", ".velmora-manager.old-abc1234",
-                                           ".velmora-manager.old-ab_123", ".other.update-abc123",
-                                           "velmora-manager.update-abc123"};
+  std::vector<std::string> others = {".velmora-manager.old-abc12", ".velmora-manager.old-abc1234",
+                                     ".velmora-manager.old-ab_123", ".other.update-abc123",
+                                     "velmora-manager.update-abc123", ".velmora-manager.old-backup",
+                                     ".velmora-manager.update-latest", ".velmora-manager.old-lnk123"};
   auto make_leftovers = [&] {
     for (const auto& name : ours) {
       test::write_app_folder(parent / name, "1.0.0");
+      test::write_file(parent / name / kSideFolderMark, "");
       fs::permissions(parent / name / "resources", fs::perms(0555));
       fs::permissions(parent / name, fs::perms(0555));
     }
-    for (const auto& name : others) fs::create_directories(parent / name);
+    for (const auto& name : others) {
+      if (name == ".velmora-manager.old-lnk123") continue;
+      fs::create_directories(parent / name);
+      test::write_file(parent / name / "thesis.txt", "the user's own");
+    }
+    // A copy of the application the user made, and a link to a marked folder.
+    test::write_app_folder(parent / ".velmora-manager.old-backup", "1.0.0");
+    test::write_app_folder(elsewhere, "1.0.0");
+    test::write_file(elsewhere / kSideFolderMark, "");
+    fs::create_directory_symlink(elsewhere, parent / ".velmora-manager.old-lnk123");
     test::write_file(parent / ".velmora-manager.old-file00", "not a folder: kept");
   };
   auto present = [&](const std::vector<std::string>& names) {
     std::size_t n = 0;
-    for (const auto& name : names) n += fs::exists(parent / name) ? 1 : 0;
+    for (const auto& name : names) n += fs::symlink_status(parent / name).type() != fs::file_type::not_found;
     return n;
   };
 
   make_leftovers();
+  // A marked folder of another user (only the superuser can make one).
+  if (::geteuid() == 0) {
+    const fs::path foreign = parent / ".velmora-manager.old-uid999";
+    test::write_file(foreign / kSideFolderMark, "");
+    test::write_file(foreign / "thesis.txt", "another user's");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    others.push_back(foreign.filename().string());
+  }
+  const auto elsewhere_before = test::snapshot(elsewhere);
   {
     // An install in another process holds the lock.
     FileDescriptor held(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -116,8 +154,110 @@ TEST_F(InstallTest, LeftoversAreRemovedAtStart) {
   remove_install_leftovers(app);
   EXPECT_EQ(present(ours), 0u);
   EXPECT_EQ(present(others), others.size());
+  for (const auto& name : others) {
+    if (fs::exists(parent / name / "thesis.txt")) {
+      EXPECT_NE(test::read_file(parent / name / "thesis.txt"), "") << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(parent / ".velmora-manager.old-backup" / "velmora-manager"));
+  EXPECT_EQ(test::snapshot(elsewhere), elsewhere_before);
   EXPECT_TRUE(fs::is_regular_file(parent / ".velmora-manager.old-file00"));
   EXPECT_EQ(test::snapshot(app), before);
+}
+
+// The application folder may hold what the user put there (a release
+// unpacked into ~/Downloads makes that the application folder; a real unrar
+// may take the stand-in's place). The update is refused, naming them, and
+// the folder stays byte for byte as it was.
+TEST_F(InstallTest, FolderHoldingTheUsersFilesIsNotReplaced) {
+  // The layout of releases made before they listed their files.
+  auto unlisted_app = [&] {
+    fs::remove(app / kReleaseFileList);
+    fs::remove_all(app / "resources");
+    test::write_file(app / "web-extensions" / "libvelmora-bridge.so", "extension");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> add;
+    std::string named;
+  } cases[] = {
+      {"a file", [&] { test::write_file(app / "thesis.pdf", std::string(5000, '\x7f')); }, "thesis.pdf"},
+      {"a folder of photos", [&] { test::write_file(app / "Photos" / "a.jpg", "jpeg"); }, "Photos"},
+      {"the downloaded tarball", [&] { test::write_file(app / "velmora-manager-2.0.0.tar.gz", "gz"); },
+       "velmora-manager-2.0.0.tar.gz"},
+      {"a real unrar", [&] { test::write_file(app / "unrar", "#!/bin/sh\necho real unrar\n"); }, "unrar (changed)"},
+      {"a file in the release's folder", [&] { test::write_file(app / "resources" / "mine.txt", "x"); },
+       "resources/mine.txt"},
+      {"an empty folder", [&] { fs::create_directory(app / "Empty"); }, "Empty"},
+      {"a link", [&] { fs::create_symlink("unrar", app / "my-unrar"); }, "my-unrar"},
+      {"a file beside an unlisted release", [&] {
+         unlisted_app();
+         test::write_file(app / "thesis.pdf", "thesis");
+       }, "thesis.pdf"},
+      {"a folder beside an unlisted release", [&] {
+         unlisted_app();
+         test::write_file(app / "resources" / "notes.txt", "x");
+       }, "resources"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app);
+    test::write_app_folder(app, "2.0.0");
+    c.add();
+    before = test::snapshot(app);
+    auto r = install("2.1.0");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "the application folder " + app.string() + " holds entries that its release did not ship: " +
+                             c.named + "; it is not replaced (give the application a folder of its own)")
+        << c.what;
+    EXPECT_EQ(test::snapshot(app), before) << c.what;
+    expect_no_leftovers();
+  }
+  // Without them, the unlisted release is replaced.
+  fs::remove_all(app);
+  test::write_app_folder(app, "2.0.0");
+  unlisted_app();
+  ASSERT_TRUE(install("2.1.0").ok());
+  EXPECT_EQ(run_app(), "velmora-manager 2.1.0\n");
+  expect_no_leftovers();
+}
+
+// A file that reaches the folder while the release is unpacked is not the
+// old release's: the old copy keeps it (in a folder the start-up leaves
+// alone) instead of it being removed with the copy.
+TEST_F(InstallTest, FileArrivingDuringTheUpdateIsKept) {
+  options.before_swap = [&](const fs::path&) -> Result<void> {
+    test::write_file(app / "arrived.txt", "the user's own");
+    return ok();
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(install("2.1.0").ok());
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("holds entries its release did not ship: arrived.txt"), std::string::npos) << printed;
+  EXPECT_EQ(run_app(), "velmora-manager 2.1.0\n");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path() != app) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const auto kept_before = test::snapshot(kept[0]);
+  EXPECT_EQ(kept_before.size(), 2u);  // the file and the folder itself
+  EXPECT_EQ(test::read_file(kept[0] / "arrived.txt"), "the user's own");
+  remove_install_leftovers(app);
+  EXPECT_EQ(test::snapshot(kept[0]), kept_before);
+}
+
+// A newer release may be installed already and wait for a restart: the
+// version on disk decides, not only the running one.
+TEST_F(InstallTest, NeverBackToTheVersionOnDiskOrAnOlderOne) {
+  fs::remove_all(app);
+  test::write_app_folder(app, "2.2.0");
+  before = test::snapshot(app);
+  for (const char* version : {"2.1.0", "2.2.0", "2.2.0-rc.1"}) {
+    auto r = install(version);
+    ASSERT_FALSE(r.ok()) << version;
+    EXPECT_EQ(r.error(), std::string("the release ") + version + " is not newer than the installed version 2.2.0");
+    EXPECT_EQ(test::snapshot(app), before) << version;
+    expect_no_leftovers();
+  }
 }
 
 // The swap would move a read-only folder aside whole, and its old copy could
@@ -152,7 +292,11 @@ TEST_F(InstallTest, AcceptsDotSlashNamesAndStripsSpecialModeBits) {
   auto entries = test::app_entries("2.1.0");
   entries.insert(entries.begin(), {ArchiveEntry::Folder, "./", "", 0755});
   entries.push_back({ArchiveEntry::File, "./bin/tool", "x", 06777});
-  ASSERT_TRUE(install_release(test::make_tar_gz(entries), options).ok());
+  auto files = test::app_files("2.1.0");
+  files["bin/tool"] = "x";
+  test::set_file_list(entries, files);
+  auto r = install_release(test::make_tar_gz(entries), options);
+  ASSERT_TRUE(r.ok()) << r.error();
   struct stat st {};
   ASSERT_EQ(::stat((app / "bin" / "tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -207,6 +351,36 @@ TEST_F(InstallTest, RefusesHostileOrBrokenReleasesAndKeepsTheInstalledFolder) {
   }
   EXPECT_FALSE(fs::exists("/tmp/vkcm-absolute-escape"));
   EXPECT_EQ(run_app(), "velmora-manager 2.0.0\n");
+}
+
+// Names from the archive reach the dialog's error text escaped and cut.
+TEST_F(InstallTest, ArchiveNamesInErrorsAreEscapedAndCut) {
+  auto with = [](ArchiveEntry extra) {
+    auto e = test::app_entries("2.1.0");
+    e.push_back(std::move(extra));
+    return test::make_tar_gz(e);
+  };
+  const std::string long_name(800 * 1024, 'n');
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string part;
+  } cases[] = {
+      {"an 800 KB name", with({ArchiveEntry::File, long_name, "x"}), "nnnn\u2026"},
+      {"an 800 KB name that climbs out", with({ArchiveEntry::File, "../" + long_name, "x"}),
+       "not a plain file or folder with a relative name: ../nnnn"},
+      {"control characters", with({ArchiveEntry::File, "bad\x1b[2J\nname", "x"}), "bad\\x1b[2J\\x0aname"},
+  };
+  for (const auto& c : cases) {
+    auto r = install_release(c.archive, options);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_LT(r.error().size(), 400u) << c.what;
+    EXPECT_NE(r.error().find(c.part), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_TRUE(std::none_of(r.error().begin(), r.error().end(), [](unsigned char ch) { return ch < 0x20; }))
+        << c.what;
+    EXPECT_EQ(test::snapshot(app), before) << c.what;
+    expect_no_leftovers();
+  }
 }
 
 TEST_F(InstallTest, SizeLimitsStopAnArchiveBomb) {
@@ -277,13 +451,17 @@ TEST_F(InstallTest, ConcurrentInstallsAreSerialised) {
           install_release(test::make_tar_gz(test::app_entries(mine.release.version)), mine);
     });
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error();
+  // Whichever came first, an older one after a newer one is refused.
+  for (const auto& r : results) {
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(" is not newer than the installed version 2.1."), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_TRUE(results.back().ok()) << results.back().error();
   EXPECT_EQ(most.load(), 1);
-  const std::string out = run_app();
-  EXPECT_EQ(out.rfind("velmora-manager 2.1.", 0), 0u) << out;
-  // One whole release, not a mix of two.
-  const std::string version = out.substr(std::string("velmora-manager ").size());
-  EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of " + version);
+  // One whole release, the newest, not a mix of two.
+  EXPECT_EQ(run_app(), "velmora-manager 2.1.3\n");
+  EXPECT_EQ(test::read_file(app / "resources" / "notes.txt"), "resources of 2.1.3\n");
   expect_no_leftovers();
 }
 

@@ -2,6 +2,8 @@
 // what the updater installs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recording_shell.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -36,6 +38,26 @@ TEST(ReleaseScript, BuildsASignedReleaseThatInstalls) {
   EXPECT_TRUE(fs::exists(out / archive_name));
   EXPECT_TRUE(fs::exists(out / (archive_name + ".minisig")));
 
+  // Unpacked where users unpack downloads, it makes a folder of its own and
+  // touches nothing else there; that folder is all the release's.
+  const fs::path downloads = dir / "Downloads";
+  test::write_file(downloads / "thesis.pdf", "the user's own");
+  test::run_program({"/bin/tar", "-xzf", (out / archive_name).string(), "-C", downloads.string()}, &code);
+  ASSERT_EQ(code, 0);
+  const fs::path unpacked = downloads / ("velmora-manager-2.1.0-" + target_key());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"thesis.pdf", unpacked.filename().string()}));
+  EXPECT_EQ(test::read_file(downloads / "thesis.pdf"), "the user's own");
+  auto own = read_release_files(unpacked, "velmora-manager");
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_TRUE(own->listed);
+  EXPECT_EQ(own->files.size(), test::app_files("2.1.0").size());
+  auto foreign = foreign_entries(unpacked, *own);
+  ASSERT_TRUE(foreign.ok()) << foreign.error();
+  EXPECT_EQ(*foreign, std::vector<std::string>{});
+
   // The minisign tool accepts the signature with the public key.
   test::run_program({"/usr/bin/minisign", "-V", "-q", "-p", (dir / "release.pub").string(), "-m",
                      (out / archive_name).string()},
@@ -62,8 +84,9 @@ TEST(ReleaseScript, BuildsASignedReleaseThatInstalls) {
   auto r = download_update(shell, config);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->offersRestart);
-  // The folder as staged, with the marker the script writes.
+  // The folder as staged, with the marker and the list the script writes.
   EXPECT_EQ(test::read_file(app / ".velmora-release"), "velmora-manager 2.1.0 " + target_key() + "\n");
+  EXPECT_EQ(test::read_file(app / kReleaseFileList), test::file_list(test::app_files("2.1.0")));
   auto installed = test::snapshot(app), expected = test::snapshot(staged);
   installed.erase(".velmora-release");
   expected.erase(".velmora-release");

@@ -162,10 +162,32 @@ std::string marker(const std::string& version, const std::string& platform) {
 }
 }  // namespace
 
+std::string file_list(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& [name, content] : files) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    out += std::string(hex) + "  " + name + "\n";
+  }
+  return out;
+}
+
+std::map<std::string, std::string> app_files(const std::string& version) {
+  return {{"velmora-manager", exe_script(version)},
+          {"unrar", unrar_script(version)},
+          {"resources/notes.txt", "resources of " + version + "\n"}};
+}
+
+void set_file_list(std::vector<ArchiveEntry>& entries, const std::map<std::string, std::string>& files) {
+  for (auto& e : entries)
+    if (fs::path(e.name).filename() == updater::kReleaseFileList) e.content = file_list(files);
+}
+
 void write_app_folder(const fs::path& dir, const std::string& version) {
-  write_file(dir / "velmora-manager", exe_script(version));
-  write_file(dir / "unrar", unrar_script(version));
-  write_file(dir / "resources" / "notes.txt", "resources of " + version + "\n");
+  for (const auto& [name, content] : app_files(version)) write_file(dir / name, content);
+  write_file(dir / updater::kReleaseFileList, file_list(app_files(version)));
   write_file(dir / ".velmora-release", marker(version, updater::target_key()));
   fs::permissions(dir / "velmora-manager", fs::perms(0755));
   fs::permissions(dir / "unrar", fs::perms(0755));
@@ -177,8 +199,20 @@ std::vector<ArchiveEntry> app_entries(const std::string& version, const std::str
       {ArchiveEntry::File, "unrar", unrar_script(version), 0755},
       {ArchiveEntry::Folder, "resources", "", 0755},
       {ArchiveEntry::File, "resources/notes.txt", "resources of " + version + "\n", 0644},
+      {ArchiveEntry::File, updater::kReleaseFileList, file_list(app_files(version)), 0644},
       {ArchiveEntry::File, ".velmora-release", marker(version, platform), 0644},
   };
+}
+
+std::vector<ArchiveEntry> in_own_folder(const std::vector<ArchiveEntry>& entries, const std::string& version,
+                                        const std::string& platform) {
+  const std::string top = "velmora-manager-" + version + "-" + platform;
+  std::vector<ArchiveEntry> out = {{ArchiveEntry::Folder, top, "", 0755}};
+  for (auto e : entries) {
+    e.name = top + "/" + e.name;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace vkcm::test

@@ -50,11 +50,23 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 std::string run_program(const std::vector<std::string>& argv, int* exit_code = nullptr);
 
 // An installed application folder of version `version`: an executable
-// script that prints the version, an "unrar" stand-in, a resource file and
-// the release marker naming the version and this platform.
+// script that prints the version, an "unrar" stand-in, a resource file,
+// the list of these files and the release marker naming the version and
+// this platform.
 void write_app_folder(const std::filesystem::path& dir, const std::string& version);
-// The same application as release archive entries, for `platform`.
+// The same application as release archive entries, for `platform`, at the
+// archive's top (the marker is the last entry).
 std::vector<ArchiveEntry> app_entries(const std::string& version,
                                       const std::string& platform = updater::target_key());
+// The entries inside the release's own folder "velmora-manager-{version}-
+// {platform}", as the release script packs them.
+std::vector<ArchiveEntry> in_own_folder(const std::vector<ArchiveEntry>& entries, const std::string& version,
+                                        const std::string& platform = updater::target_key());
+// The list file's text for these files (name -> content).
+std::string file_list(const std::map<std::string, std::string>& files);
+// The application's files of `version` as the list names them.
+std::map<std::string, std::string> app_files(const std::string& version);
+// Rewrites the list entry among `entries` to name `files`.
+void set_file_list(std::vector<ArchiveEntry>& entries, const std::map<std::string, std::string>& files);
 
 }  // namespace vkcm::test

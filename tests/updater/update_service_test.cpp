@@ -122,6 +122,15 @@ TEST_F(UpdateServiceTest, ManifestReadingTable) {
       {"version not semantic", {{"version", "two"}},
        "cannot check for an update: the update manifest's version two is not a semantic version"},
       {"not an object", json::array({1}), "cannot check for an update: the update manifest is not a JSON object"},
+      // Texts from the manifest reach the dialog escaped and cut.
+      {"version of 200 KB", {{"version", "3.0.0-" + std::string(200 * 1024, 'a')}},
+       "cannot check for an update: the update manifest's version 3.0.0-" + std::string(114, 'a') +
+           "\u2026 is longer than 256 bytes"},
+      {"version with ESC, NUL and LF", {{"version", std::string("2.1.0\x1b[2J\0\n", 11)}},
+       "cannot check for an update: the update manifest's version 2.1.0\\x1b[2J\\x00\\x0a is not a semantic "
+       "version"},
+      {"no entry for a long version", {{"version", "2.1.0-" + std::string(200, 'b')}, {"platforms", json::object()}},
+       "the update manifest announces 2.1.0-" + std::string(114, 'b') + "\u2026 but lists no release for " + target},
   };
   for (const auto& c : cases) {
     publish(c.manifest);
@@ -159,6 +168,9 @@ TEST_F(UpdateServiceTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
   std::string blob(3 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   entries.push_back({ArchiveEntry::File, "resources/samples.bin", blob});
+  auto files = test::app_files("2.1.0");
+  files["resources/samples.bin"] = blob;
+  test::set_file_list(entries, files);
   const std::string archive = test::make_tar_gz(entries);
   const json manifest = release("2.1.0", archive, key.sign_release(archive, "2.1.0"));
   publish(manifest);
@@ -328,6 +340,28 @@ TEST_F(UpdateServiceTest, SignedReleaseOtherThanTheAnnouncedOneIsRefused) {
     expect_untouched();
   }
   EXPECT_EQ(test::run_program({(app / "velmora-manager").string()}), "velmora-manager 2.0.0\n");
+}
+
+// 2.2.0 installed and waiting for a restart while 2.0.0 runs: 2.1.0, or
+// 2.2.0 again, is not offered and not downloaded.
+TEST_F(UpdateServiceTest, ReleaseNotNewerThanTheOneOnDiskIsNotOffered) {
+  fs::remove_all(app);
+  test::write_app_folder(app, "2.2.0");
+  before = test::snapshot(app);
+  for (const char* version : {"2.1.0", "2.2.0"}) {
+    publish(signed_release(version));
+    for (int command = 0; command < 2; ++command) {
+      auto r = command == 0 ? check_for_update(config()) : download_update(shell, config());
+      ASSERT_TRUE(r.ok()) << version << ": " << r.error();
+      EXPECT_EQ(update_status_reply(*r), update_status_reply(make_update_status(UpToDate{}))) << version;
+    }
+  }
+  EXPECT_EQ(archive_requests(), 0u);
+  expect_untouched();
+  publish(signed_release("2.3.0"));
+  auto r = download_update(shell, config());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::run_program({(app / "velmora-manager").string()}), "velmora-manager 2.3.0\n");
 }
 
 // Whoever hands the updater a release, it never installs one that is not
