@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test stress bench release tsan demo
+.PHONY: all setup build run test stress bench release tsan demo display
 
 all: build
 
@@ -13,8 +13,13 @@ build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
-	$(BUILD)/bin/velmora-manager
+# The window needs a desktop session: said at once, before any building.
+display:
+	@[ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] || \
+	  { echo "make $(firstword $(MAKECMDGOALS)): needs a desktop session (DISPLAY or WAYLAND_DISPLAY is not set)" >&2; exit 1; }
+
+run: display build
+	@$(BUILD)/bin/velmora-manager
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -31,7 +36,7 @@ stress: build
 
 # The test build against the fake store with the demo catalogue, in a
 # throwaway folder; prints the demo accounts. Closing the window ends it.
-demo: build
+demo: display build
 	@scripts/demo.sh $(BUILD)
 
 bench: build

@@ -137,11 +137,13 @@ def main():
         env.pop("WEBKIT_INSPECTOR_SERVER", None)
         env.pop("TMPDIR", None)
 
-        # The self-update release (this same app, one version up) is packed
-        # while the user looks around; the feed answers it once it is whole.
+        # The self-update release (the test build at the next version, so
+        # the restarted app runs it) is packed while the user looks around;
+        # the feed answers it once it is whole.
         def make_release():
             try:
-                store.make_release(fixture.next_version(version), os.path.dirname(app_binary),
+                release_dir = os.path.join(scratch, "release-app")
+                store.make_release(fixture.next_release_folder(release_dir, build), release_dir,
                                    on_start=lambda p: release_job.update(proc=p))
                 if not stopping.is_set():
                     print("demo: the self-update release %s is ready" % store.release_version, flush=True)

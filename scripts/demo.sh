@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" 2>/dev/null && pwd)" ||
   { echo "demo: no build folder ${1:-$root/build}: build first (make demo does)" >&2; exit 1; }
-for tool in velmora-manager-test unrar vkcm-fixture-rar; do
+for tool in velmora-manager-test velmora-manager-test-next unrar vkcm-fixture-rar; do
   [ -x "$build/bin/$tool" ] || { echo "demo: $build/bin/$tool is missing: build first (make demo does)" >&2; exit 1; }
 done
 for tool in dbus-run-session gnome-keyring-daemon minisign openssl python3; do

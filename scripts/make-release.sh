@@ -9,7 +9,7 @@
 #     --app-dir DIR    archive this prepared application folder instead
 #     --key FILE       minisign secret key (default: $VKCM_RELEASE_KEY)
 #     --out DIR        output folder (default: BUILD_DIR/release)
-#     --version V      release version (default: the build's project version)
+#     --version V      release version (default: the version the build reports)
 #     --notes TEXT     release notes for the manifest (default: empty)
 #     --base-url URL   address under which the archive is published
 #                      (default: the folder of the build's update endpoint)
@@ -68,8 +68,11 @@ cache="$build_dir/CMakeCache.txt"
 cache_value() { [ -f "$cache" ] && sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
 
 if [ -z "$version" ]; then
-  version="$(cache_value CMAKE_PROJECT_VERSION)"
+  version="$(cache_value VKCM_BUILD_VERSION)"
   [ -n "$version" ] || die "no version: pass --version or build first"
+elif [ -z "$app_dir" ] && built="$(cache_value VKCM_BUILD_VERSION)" && [ -n "$built" ] && [ "$built" != "$version" ]; then
+  # The programs would go on reporting their own version after the update.
+  die "the build in $build_dir reports version $built, not $version: configure it with -DVKCM_VERSION=$version"
 fi
 if [ -z "$platform" ]; then
   case "$(uname -m)" in

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_version.hpp"
 #include "app/startup.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_location.hpp"
@@ -49,6 +50,7 @@ namespace {
 // The configuration, assembled on a thread with a large stack.
 vkcm::AppConfig assemble_config() {
   vkcm::AppConfig config = vkcm::AppConfig::built_in();
+  config.version = vkcm::build_version();
 #ifdef VKCM_TEST_HOOKS
   // Test build only: the release build never reads these.
   if (const char* v = env_or_null("VKCM_TEST_CA_FILE")) config.ca_file = v;
@@ -114,7 +116,11 @@ int main(int argc, char** argv) {
   notify_init("Velmora Manager");
   vkcm::AppConfig config = assemble_config_on_large_stack();
 
-  gtk_init(&argc, &argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    vkcm::print_stderr_line("Velmora Manager needs a desktop session: no display to open its window on"
+                            " (DISPLAY or WAYLAND_DISPLAY)");
+    end_process(1);
+  }
   vkcm_ui_register_resource();
 
   vkcm::gtkshell::ShellOptions options;

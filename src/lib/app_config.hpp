@@ -7,7 +7,7 @@ namespace vkcm {
 
 struct AppConfig {
   std::string product_name = "Velmora Manager";
-  std::string version = "2.0.0";
+  std::string version;           // the running version: the program's build_version()
   std::string bundle_id;
   std::string store_base_url;   // https://{store host}/shipvault/api/1.0/
   std::string store_site_root;  // https://{store host}/

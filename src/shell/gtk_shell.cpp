@@ -119,6 +119,13 @@ bool is_web_page(const char* uri) {
   return scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
 }
 
+// The numbers of "MAJOR.MINOR.PATCH[-pre][+build]"; what is missing reads 0.
+void set_application_version(WebKitApplicationInfo* info, const std::string& version) {
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+}
+
 }  // namespace
 
 // The page is a flat, mostly static form: painting it on the CPU costs
@@ -462,7 +469,7 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   auto* self = static_cast<GtkShell*>(self_ptr);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->options_.product_name.c_str());
-  webkit_application_info_set_version(info, 2, 0, 0);
+  set_application_version(info, self->options_.version);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);

@@ -86,17 +86,37 @@ def find_rar_tool(build_dir=None, app_binary=None):
                        + ", ".join(p for p in candidates if p))
 
 
-def app_version(build_dir=None):
-    """The application version of the build (its CMake project version)."""
+def _cache_value(build_dir, name):
+    """A value of the build's CMake cache."""
     cache = os.path.join(build_dir or _build_dir(), "CMakeCache.txt")
     try:
         with open(cache, encoding="utf-8") as f:
             for line in f:
-                if line.startswith("CMAKE_PROJECT_VERSION:"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return "2.0.0"
+                key, sep, value = line.partition("=")
+                if sep and key.split(":", 1)[0] == name:
+                    return value.strip()
+    except OSError as e:
+        raise FixtureError("cannot read %s: %s (build first)" % (cache, e)) from None
+    raise FixtureError("%s names no %s (configure the build again)" % (cache, name))
+
+
+def app_version(build_dir=None):
+    """The version the build's programs report."""
+    return _cache_value(build_dir, "VKCM_BUILD_VERSION")
+
+
+def next_release_folder(folder, build_dir=None):
+    """An application folder as the self-update's release of the next version
+    ships it: the build's velmora-manager-test-next (the test build one patch
+    level up) under the test build's name, with the unrar tool and the
+    starter (see install_app_copy). Answers its version."""
+    build = build_dir or _build_dir()
+    binary = os.path.join(build, "bin", "velmora-manager-test-next")
+    if not os.access(binary, os.X_OK):
+        raise FixtureError("%s is missing (build the tests first)" % binary)
+    version = _cache_value(build, "VKCM_NEXT_VERSION")
+    install_app_copy(binary, folder, version, name="velmora-manager-test")
+    return version
 
 
 def next_version(version):
@@ -494,21 +514,22 @@ def seed_installed(catalogue, home):
     os.chmod(db_path, 0o600)
 
 
-def install_app_copy(binary, folder, version):
-    """An application folder as a release installs it: the app, the unrar
-    tool found beside it, a "velmora-manager" that starts it, and the release
-    marker, so the self-update may replace the folder. Answers the copied
-    app's path."""
+def install_app_copy(binary, folder, version, name=None):
+    """An application folder as a release installs it: the app (named `name`,
+    by default as it is), the unrar tool found beside it, a "velmora-manager"
+    that starts it, and the release marker, so the self-update may replace
+    the folder. Answers the copied app's path."""
     os.makedirs(folder, exist_ok=True)
-    target = os.path.join(folder, os.path.basename(binary))
+    name = name or os.path.basename(binary)
+    target = os.path.join(folder, name)
     shutil.copy2(binary, target)
     unrar = os.path.join(os.path.dirname(os.path.abspath(binary)), "unrar")
     if os.path.isfile(unrar):
         shutil.copy2(unrar, os.path.join(folder, "unrar"))
-    if os.path.basename(binary) != "velmora-manager":
+    if name != "velmora-manager":
         starter = os.path.join(folder, "velmora-manager")
         with open(starter, "w") as f:
-            f.write('#!/bin/sh\nexec "$(dirname "$0")/%s" "$@"\n' % os.path.basename(binary))
+            f.write('#!/bin/sh\nexec "$(dirname "$0")/%s" "$@"\n' % name)
         os.chmod(starter, 0o755)
     with open(os.path.join(folder, ".velmora-release"), "w") as f:
         f.write("velmora-manager %s\n" % version)

@@ -1,6 +1,7 @@
 """Start-up of the real program as a child process (on a virtual display and under
 dbus-run-session): a first start creates the private data folder and the
-database with nothing on stderr; an uncreatable data folder is a fatal stop.
+database with nothing on stderr; an uncreatable data folder is a fatal stop;
+without a display the program says so in one line.
 
 usage: startup_test.py <path of velmora-manager-test>"""
 import os
@@ -69,6 +70,19 @@ class StartupTest(unittest.TestCase):
             code, err = run_app(home, blocker, 60)
             self.assertEqual(code, 101)
             self.assertTrue(err.startswith("Failed to setup app: "), err)
+
+    def test_without_a_display_it_says_so_in_one_line(self):
+        with tempfile.TemporaryDirectory() as home:
+            runtime = os.path.join(home, "run")
+            os.mkdir(runtime, 0o700)  # no Wayland socket in it either
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime)
+            for name in ("DISPLAY", "WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"):
+                env.pop(name, None)
+            proc = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr, "Velmora Manager needs a desktop session: no display to open its window on"
+                                          " (DISPLAY or WAYLAND_DISPLAY)\n")
+            self.assertFalse(os.path.exists(os.path.join(home, "data")))
 
 
 if __name__ == "__main__":

@@ -105,7 +105,11 @@ class Driver:
                     time.sleep(0.1)
             caps = {"capabilities": {"alwaysMatch": {
                 "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-            self.session = self._request("POST", "/session", caps)["sessionId"]
+            created = self._request("POST", "/session", caps)
+            self.session = created["sessionId"]
+            # Among them browserName and browserVersion: the app's name and
+            # the version it reports.
+            self.capabilities = created.get("capabilities") or {}
             # The app and WebKit's processes, known while they run: a window
             # the page closes itself leaves them ending after the app is gone.
             self.processes = set(descendants(self.proc.pid))

@@ -445,6 +445,7 @@ TEST_F(UpdateServiceTest, EndpointFailuresAreCheckFailures) {
 TEST_F(UpdateServiceTest, CommandsAnswerTheStatusTextInItsKeyOrder) {
   test::CommandHarness harness(false);
   auto& cfg = harness.app().config;
+  cfg.version = "2.0.0";  // the running version (a program takes its build's)
   cfg.update_endpoint = server.file_url("downloads/latest.json");
   cfg.update_pubkey = key.pubkey_base64();
   cfg.ca_file = server.ca_file().string();
