@@ -15,6 +15,7 @@
 #include "lib/host_text.hpp"
 #include "lib/task_runtime.hpp"
 #include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/update_record.hpp"
 #include "preferences/keychain.hpp"
 #include "updater/installer.hpp"
 
@@ -45,6 +46,11 @@ Result<void> setup(AppContext& app) {
   const auto db_path = *folder / "vkcm.db";
   if (auto db = db::open_database(db_path); !db)
     print_stderr_line("failed to initialise database at " + path_text(db_path) + ": " + db.error());
+  else
+    // Before anything can start a run: an update that an ended process
+    // left half-moved is put back (or finished), whether or not anyone
+    // signs in, and what finished updates left behind goes.
+    settle_updates_at_start(db_path);
 
   app.states.manage(std::make_shared<DbState>(DbState{db_path}));
   app.states.manage(std::make_shared<KeychainStore>(KeychainStore{"Velmora Manager", make_system_keychain()}));

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "db/database.hpp"
+#include "db/queued_list.hpp"
 #include "db/statements.hpp"
 #include "lib/command_table.hpp"
 #include "lib/json_integer.hpp"
@@ -290,6 +291,9 @@ Result<void> store_files(Connection& db, std::int64_t account, const std::vector
   return ok();
 }
 
+// A status word queues the listed files' libraries.
+bool queues_library(const std::optional<std::string>& status) { return status && !status->empty(); }
+
 }  // namespace
 
 Result<std::vector<LibraryInput>> read_library_inputs(const json& libs) {
@@ -310,8 +314,10 @@ Result<std::int64_t> upsert_libraries(Connection& db, std::int64_t account, cons
 
 Result<std::int64_t> upsert_files(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
                                   const std::optional<std::string>& status, bool update_only) {
-  auto stored =
-      with_write_transaction(db, [&] { return store_files(db, account, records, status, update_only); });
+  auto stored = with_write_transaction(db, [&]() -> Result<void> {
+    if (auto r = store_files(db, account, records, status, update_only); !r) return r;
+    return queues_library(status) ? record_queued_lists(db, records) : ok();
+  });
   if (!stored) return std::move(stored).take_error();
   return static_cast<std::int64_t>(records.size());
 }

@@ -1,6 +1,8 @@
 #include "extract/version_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,6 +163,32 @@ Result<std::filesystem::path> write_version_file(const std::filesystem::path& fo
     return write_error(err);
   }
   return path;
+}
+
+std::vector<std::filesystem::path> remove_version_file_temporaries(const std::filesystem::path& folder) {
+  // ".version.lib.{pid}.{count}.{random}", as written above.
+  const std::string prefix = std::string(".") + kVersionFileName + ".";
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot) continue;
+    long pid = 0;
+    try {
+      pid = std::stol(rest.substr(0, dot));
+    } catch (const std::exception&) {
+      continue;
+    }
+    // A writer that still runs (this process included) may rename it yet.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 VersionFile fill_version_file_defaults(VersionFile file, const std::string& name, const std::string& version,

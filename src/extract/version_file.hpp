@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/result.hpp"
 
@@ -34,6 +35,10 @@ Result<std::optional<VersionFile>> load_version_file(const std::filesystem::path
 // Writes `folder`/"version.lib" (the folder is not created) and answers its
 // path. The file is replaced atomically: a failed write leaves the old one.
 Result<std::filesystem::path> write_version_file(const std::filesystem::path& folder, const VersionFile& file);
+
+// Removes what an interrupted write_version_file left in `folder`: its
+// temporaries of processes that have ended. Answers the paths it removed.
+std::vector<std::filesystem::path> remove_version_file_temporaries(const std::filesystem::path& folder);
 
 VersionFile fill_version_file_defaults(VersionFile file, const std::string& name, const std::string& version,
                                        const std::string& display_version);

@@ -15,6 +15,7 @@
 #include "lib/host_text.hpp"
 #include "lib/http_client.hpp"
 #include "orchestrate/library_paths.hpp"
+#include "orchestrate/update_record.hpp"
 #include "preferences/preferences.hpp"
 #include "preferences/support_log.hpp"
 
@@ -301,6 +302,22 @@ Result<bool> is_downloading(DownloadQueueState& queue, const DbState& db, std::i
   return *(*row)->download_state == "DOWNLOADING";
 }
 
+namespace {
+
+// A library whose update was left half-moved (a run that could not undo
+// its move) is put back first: once its rows are gone, nothing would. When
+// that cannot be done the removal is refused with the reason.
+Result<void> settle_update_before_removal(db::Connection& db, std::int64_t prod_num) {
+  auto library = db::load_library_row(db, prod_num);
+  if (!library) return std::move(library).take_error();
+  if (!*library) return ok();
+  auto settled = settle_left_update(db, **library);
+  if (!settled) return fail("cannot remove " + std::to_string(prod_num) + " from the downloads: " + settled.error());
+  return ok();
+}
+
+}  // namespace
+
 Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadState* downloads, const DbState& db,
                                            std::int64_t prod_num) {
   bool running = set_active_flag(queue, prod_num);
@@ -315,6 +332,9 @@ Result<std::int64_t> remove_from_downloads(DownloadQueueState& queue, DownloadSt
   // The command's one connection.
   auto conn = db::open_database(db.path);
   if (!conn) return std::move(conn).take_error();
+  if (!running) {
+    if (auto settled = settle_update_before_removal(*conn, prod_num); !settled) return std::move(settled).take_error();
+  }
   auto rows = db::load_file_rows(*conn, prod_num);
   if (running && downloads) {
     // Stop the library's file transfer at its next chunk.

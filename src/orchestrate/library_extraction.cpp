@@ -18,7 +18,9 @@
 #include "lib/saturating.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/product_worker.hpp"
+#include "orchestrate/update_record.hpp"
 #include "orchestrate/update_staging.hpp"
+#include "orchestrate/library_folder.hpp"
 #include "preferences/preferences.hpp"
 #include "volumes/volume_names.hpp"
 
@@ -40,31 +42,8 @@ const ListingResult* find_listing(const std::vector<ListingResult>& listings, co
   return nullptr;
 }
 
-// The version file goes into the library folder, or beside a placed file.
-fs::path version_file_folder(const std::string& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return folder;
-  fs::path parent = fs::path(folder).parent_path();
-  return parent.empty() ? fs::path(folder) : parent;
-}
-
-void write_installed_version(const WorkerRun& run, const std::string& folder, const std::string& version,
-                             const std::string& display_version) {
-  extract::VersionFile file{run.prod_num, run.library_name, version, display_version};
-  std::string error;
-  try {
-    auto written = extract::write_version_file(version_file_folder(folder), file);
-    if (written) return;
-    error = written.error();
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  print_stderr_line("could not write the version.lib for " + std::to_string(run.prod_num) + ": " + error);
-}
-
 void write_installed_version(const WorkerRun& run, const std::string& folder) {
-  write_installed_version(run, folder, run.library.version_latest.value_or(""),
-                          run.library.display_version_latest.value_or(""));
+  vkcm::write_installed_version(run.prod_num, run.library_name, folder, run.version, run.display_version);
 }
 
 }  // namespace
@@ -387,6 +366,8 @@ Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, const 
 // their first volume.
 Result<void> extract_file(ExtractionPass& pass, const db::FileRow& row) {
   WorkerRun& run = pass.run;
+  // An update leaves the library's earlier files as they are.
+  if (!counts_in_run(run, row)) return ok();
   const std::uint64_t extracted = run.tracker.counters.extracted_size;
   if (is_pdf_file(row)) {
     if (auto placed = place_file(pass, row, file_status::kVerified); !placed) return placed;
@@ -410,65 +391,64 @@ Result<void> extract_file(ExtractionPass& pass, const db::FileRow& row) {
   return unpack_archive(pass, row, listed);
 }
 
-// What an update's move leaves to be recorded: its archives as unpacked,
-// and the library installed at `location` in `version`. The staging
-// journal keeps it, so that a run killed before it was stored has it
-// stored by the next run.
-struct UpdateRecord {
-  std::vector<std::string> ids;
-  std::string location;
-  std::string version;
-  std::string display_version;
-};
-
-std::string record_text(const UpdateRecord& r) {
-  return nlohmann::json{{"ids", r.ids}, {"location", r.location}, {"version", r.version},
-                        {"display_version", r.display_version}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<UpdateRecord> parse_record(std::string_view text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    return UpdateRecord{j.at("ids").get<std::vector<std::string>>(), j.at("location").get<std::string>(),
-                        j.at("version").get<std::string>(), j.at("display_version").get<std::string>()};
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Stores the record: "version.lib" in the library folder, then the
-// archives' statuses and the library's location and version in one
-// transaction. Runs under the run's gate (inside WorkerRun::write).
-Result<void> store_update_record(WorkerRun& run, const UpdateRecord& record) {
-  write_installed_version(run, record.location, record.version, record.display_version);
-  return db::with_write_transaction(run.db, [&]() -> Result<void> {
-    for (const auto& id : record.ids)
-      if (auto written = db::set_file_status(run.db, id, file_status::kUnpacked); !written) return written;
-    return db::mark_library_installed(run.db, run.prod_num, record.location, record.version,
-                                      record.display_version);
-  });
-}
-
 // A library folder as a path without the separators it may end in.
 fs::path folder_path(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return fs::path(text);
 }
 
+// Which top entry of the unpacked update is the library's folder: the
+// folder named as the library's folder, else the archives' content root or
+// the one folder at the top (loose files beside it). A top folder that the
+// library already has inside it is one of the library's own folders: an
+// archive whose top holds only such folders and files is laid out as the
+// library folder itself (none). An error when several folders are left and
+// none of them is named as the library's folder.
+Result<std::optional<fs::path>> library_top_entry(const ExtractionPass& pass, const std::vector<fs::path>& tops,
+                                                  const fs::path& library) {
+  std::vector<fs::path> folders;
+  for (const auto& top : tops) {
+    struct stat st {};
+    if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (top.filename() == library.filename()) return std::optional<fs::path>(top);
+    struct stat inside {};
+    if (::stat((library / top.filename()).c_str(), &inside) == 0 && S_ISDIR(inside.st_mode)) continue;
+    folders.push_back(top);
+  }
+  if (pass.library_top)
+    for (const auto& folder : folders)
+      if (folder.filename() == *pass.library_top) return std::optional<fs::path>(folder);
+  if (folders.empty()) return std::optional<fs::path>();
+  if (folders.size() == 1) return std::optional<fs::path>(folders.front());
+  std::string names;
+  for (const auto& folder : folders) names += (names.empty() ? "" : ", ") + path_text(folder.filename());
+  return fail(ErrorCode::BadInput, "the update holds several folders (" + names +
+                                       ") and none of them is named as the library's folder " + path_text(library));
+}
+
+// A failure that the downloads list shows as it is.
+Error shown_failure(WorkerRun& run, Error error) {
+  run.tracker.error_text = error.text;
+  return error;
+}
+
 // Moves an update from its staging folder into place and records it: the
-// archive's top folder goes onto the library's folder (`location`), the
-// other top entries into the folder that holds it. Answers the library
+// library's top folder goes onto the library's folder (`location`), which
+// must hold the library; the other top entries go into that folder too, so
+// that an update never writes outside its library. Answers the library
 // folder. A removal of the library during the move undoes it; one that
 // comes once the move is done waits for its record.
 Result<std::string> place_update(ExtractionPass& pass, const std::string& location) {
   WorkerRun& run = pass.run;
   StagingFolder& staging = *pass.staging;
+  // The folder may have gone since the run began.
+  if (auto held = check_library_folder(run.db, run.prod_num, location); !held)
+    return shown_failure(run, std::move(held).take_error());
   const fs::path library = folder_path(location);
   struct stat st {};
   // A library that is a single placed file cannot take a folder: the top
   // folder then goes beside it and becomes the library folder.
-  const bool takes_folder = ::stat(library.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno == ENOENT;
+  const bool takes_folder = ::stat(library.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   std::string folder = location;
   std::vector<fs::path> tops;
   std::error_code ec;
@@ -476,14 +456,16 @@ Result<std::string> place_update(ExtractionPass& pass, const std::string& locati
     tops.push_back(it->path());
   if (ec) return fail(ErrorCode::Disk, "cannot read " + path_text(staging.unpacked()) + ": " + os_error_text(ec.value()));
   std::sort(tops.begin(), tops.end());
+  auto library_top = library_top_entry(pass, tops, library);
+  if (!library_top) return shown_failure(run, std::move(library_top).take_error());
   std::vector<StagedEntry> entries;
   for (const auto& top : tops) {
     const fs::path beside = run.extract_dest / top.filename();
-    if (pass.library_top && top.filename() == *pass.library_top) {
+    if (*library_top && top == **library_top) {
       entries.push_back({top, takes_folder ? library : beside});
       if (!takes_folder) folder = path_text(beside);
     } else {
-      entries.push_back({top, beside});
+      entries.push_back({top, takes_folder ? library / top.filename() : beside});
     }
   }
 
@@ -491,15 +473,14 @@ Result<std::string> place_update(ExtractionPass& pass, const std::string& locati
     run.point("rename", number);
     return run.removed();
   });
-  if (!moved) return moved.code() == ErrorCode::Stopped ? run_stopped() : std::move(moved).take_error();
+  if (!moved) return moved.code() == ErrorCode::Stopped ? run_stopped() : shown_failure(run, std::move(moved).take_error());
   run.point("moved");
 
-  const UpdateRecord record{pass.staged_ids, folder, run.library.version_latest.value_or(""),
-                            run.library.display_version_latest.value_or("")};
+  const UpdateRecord record{pass.staged_ids, folder, run.version, run.display_version};
   auto recorded = run.write([&]() -> Result<void> {
     if (auto closed = staging.close(record_text(record)); !closed) return closed;
     run.point("recording");
-    return store_update_record(run, record);
+    return store_update_record(run.db, run.prod_num, run.library_name, record);
   });
   if (!recorded) {
     // Removed before the record: the move is undone. Otherwise a move that
@@ -525,8 +506,7 @@ Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
     folder = std::move(*placed);
   } else {
     auto marked = run.write([&] {
-      return db::mark_library_installed(run.db, run.prod_num, folder, run.library.version_latest.value_or(""),
-                                        run.library.display_version_latest.value_or(""));
+      return db::mark_library_installed(run.db, run.prod_num, folder, run.version, run.display_version);
     });
     if (!marked) return std::move(marked).take_error();
     write_installed_version(run, folder);
@@ -544,29 +524,15 @@ Result<LibraryOutcome> complete_install(ExtractionPass& pass) {
 }  // namespace
 
 Result<void> recover_interrupted_update(WorkerRun& run) {
-  fs::path root;
-  if (run.is_update) {
-    root = staging_root(run.target, run.prod_num);
-  } else if (auto target = update_target_folder(run.library.install_location, run.prod_num)) {
-    root = staging_root(*target, run.prod_num);
-  } else {
+  std::optional<UpdateRecord> record;
+  auto settled = run.write([&]() -> Result<void> {
+    auto left = settle_left_update(run.db, run.library);
+    if (!left) return std::move(left).take_error();
+    record = std::move(*left);
     return ok();
-  }
-  auto left = StagingFolder::recover(root);
-  if (!left) return std::move(left).take_error();
-  if (left->kind != LeftMove::Kind::Moved) return ok();
-  auto record = parse_record(left->record);
-  if (!record) return fail(ErrorCode::Disk, "the journal in " + path_text(root) + " holds no record of its update");
-  const auto unpacked = [&](const std::string& id) {
-    for (const auto& row : run.files)
-      if (row.file_id == id) return row.status && *row.status == file_status::kUnpacked;
-    return false;
-  };
-  if (!std::all_of(record->ids.begin(), record->ids.end(), unpacked)) {
-    auto stored = run.write([&] { return store_update_record(run, *record); });
-    if (!stored) return stored;
-  }
-  StagingFolder::discard(root);
+  });
+  if (!settled) return settled.code() == ErrorCode::Stopped ? settled : shown_failure(run, std::move(settled).take_error());
+  if (!record) return ok();
   // The run goes on from what is recorded now.
   for (auto& row : run.files)
     if (std::find(record->ids.begin(), record->ids.end(), row.file_id) != record->ids.end())

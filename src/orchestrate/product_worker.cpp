@@ -9,11 +9,13 @@
 
 #include "db/database.hpp"
 #include "db/db_state.hpp"
+#include "db/queued_list.hpp"
 #include "download/download_registry.hpp"
 #include "extract/archive_listing.hpp"
 #include "lib/host_text.hpp"
 #include "lib/saturating.hpp"
 #include "orchestrate/download_queue.hpp"
+#include "orchestrate/library_folder.hpp"
 #include "orchestrate/library_worker.hpp"
 #include "preferences/preferences.hpp"
 
@@ -95,6 +97,7 @@ Result<void> download_pass(WorkerRun& run) {
   for (const auto& row : run.files) {
     if (run.stop_requested()) return run_stopped();
     if (counts_as_downloaded(row)) {
+      if (!counts_in_run(run, row)) continue;
       run.downloaded_total = saturating_add(run.downloaded_total, counted_size(row));
       run.tracker.counters.downloaded = run.downloaded_total;
       publish_library_status(run.tracker);
@@ -112,6 +115,7 @@ Result<void> download_pass(WorkerRun& run) {
 Result<void> verification_pass(WorkerRun& run) {
   std::uint64_t total = 0;
   for (const auto& row : run.files) {
+    if (!counts_in_run(run, row)) continue;
     if (is_pdf_file(row)) {
       total = saturating_add(total, counted_size(row));
       continue;
@@ -138,6 +142,19 @@ Result<void> verification_pass(WorkerRun& run) {
   run.tracker.counters.uncompressed_size = total;
   publish_library_status(run.tracker);
   if (run.stop_requested()) return run_stopped();
+  return ok();
+}
+
+// The version the run's files were queued as and, for an update, its own
+// files.
+Result<void> take_queued_list(WorkerRun& run) {
+  auto queued = db::load_queued_list(run.db, run.prod_num);
+  if (!queued) return std::move(queued).take_error();
+  run.version = queued->version ? *queued->version : run.library.version_latest.value_or("");
+  run.display_version =
+      queued->display_version ? *queued->display_version : run.library.display_version_latest.value_or("");
+  if (run.is_update && queued->file_ids)
+    run.update_ids.emplace(queued->file_ids->begin(), queued->file_ids->end());
   return ok();
 }
 
@@ -171,7 +188,8 @@ Result<LibraryOutcome> end_run(WorkerRun& run, Error stop) {
 // A run that cannot start although its library and files are there (no
 // folder for its files) shows the library as failed, so that nothing
 // looks busy with nothing running; it was never registered.
-Result<LibraryOutcome> set_up_failed(WorkerRun& run, Error error) {
+Result<LibraryOutcome> set_up_failed(WorkerRun& run, Error error, bool shown = false) {
+  if (shown) run.tracker.error_text = error.text;
   if (!run.transition(LibraryState::Failed)) {
     run.tracker.state = LibraryState::Failed;
     publish_library_status(run.tracker);
@@ -215,14 +233,20 @@ Result<LibraryOutcome> install_library(AppContext& app, const std::shared_ptr<Do
   run.tracker.shell = &app.shell;
   run.tracker.prod_num = prod_num;
   run.tracker.resume_kind = resume_kind;
-  for (const auto& row : run.files)
-    run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
 
   const bool is_update = is_update_install(run.library, run.files);
   run.is_update = is_update;
+  if (auto queued = take_queued_list(run); !queued) return std::move(queued).take_error();
+  for (const auto& row : run.files)
+    if (counts_in_run(run, row))
+      run.tracker.counters.size = saturating_add(run.tracker.counters.size, counted_size(row));
+
   if (is_update) {
     auto target = update_target_folder(run.library.install_location, prod_num);
     if (!target) return set_up_failed(run, std::move(target).take_error());
+    // An update goes only into the folder that holds the library.
+    if (auto held = check_library_folder(run.db, prod_num, *run.library.install_location); !held)
+      return set_up_failed(run, std::move(held).take_error(), true);
     run.target = std::move(*target);
   } else {
     run.target = download_location(run.db);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +64,13 @@ struct WorkerRun {
   std::filesystem::path target;
   std::filesystem::path extract_dest;
   bool is_update = false;
+  // The version the run's files were queued as (the row's latest version
+  // for a list queued before that was kept).
+  std::string version;
+  std::string display_version;
+  // An update's own files (its queued list), when it was kept: only they
+  // count in the run's sizes and progress.
+  std::optional<std::set<std::string>> update_ids;
 
   LibraryStateTracker tracker;
   LibraryState check_state = LibraryState::None;
@@ -103,6 +111,12 @@ struct WorkerRun {
     return moved;
   }
 };
+
+// Whether a file counts in the run's sizes: every file of an install; of an
+// update, its own files and any file the run fetches.
+inline bool counts_in_run(const WorkerRun& run, const db::FileRow& row) {
+  return !run.update_ids || run.update_ids->count(row.file_id) > 0 || !counts_as_downloaded(row);
+}
 
 // How a pass ends when the queue's pause or the library's cancel flag
 // stopped it: the run ends as paused. Every other error of a pass fails the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJournal = "journal";
+// The staging folders on other file systems, one path a line in
+// hexadecimal, each listed before it is made.
+constexpr const char* kSatellites = "satellites";
+constexpr const char* kReplaced = "replaced";
+constexpr const char* kUnpacked = "unpacked";
 
 bool exists_here(const fs::path& path) {
   struct stat st {};
@@ -192,6 +199,75 @@ Error kept_error(const fs::path& root, const std::vector<std::string>& kept) {
   return fail(ErrorCode::Disk, text);
 }
 
+// The staging folders on other file systems that a move of `root` made.
+// Only folders named as the staging folder itself are taken.
+std::vector<fs::path> read_satellites(const fs::path& root) {
+  std::vector<fs::path> out;
+  FileDescriptor fd(::open((root / kSatellites).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto path = unhex(std::string_view(text).substr(at, end - at));
+    if (path && fs::path(*path).filename() == root.filename() && fs::path(*path).is_absolute())
+      out.emplace_back(*path);
+  }
+  return out;
+}
+
+// Every file and link under the set-aside folders of `root` and its
+// satellites: what a move set aside and nothing has put back.
+std::vector<fs::path> set_aside_files(const fs::path& root) {
+  std::vector<fs::path> folders{root / kReplaced};
+  for (const auto& satellite : read_satellites(root)) folders.push_back(satellite / kReplaced);
+  std::vector<fs::path> files;
+  for (const auto& folder : folders) {
+    if (!is_real_folder(folder)) continue;
+    std::error_code ec;
+    bool any = false;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      any = true;
+      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+    }
+    // What cannot be listed is named as a whole.
+    if (ec || (!any && !fs::is_empty(folder, ec))) files.push_back(folder);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Error kept_files_error(const fs::path& root, const std::string& why, const std::vector<fs::path>& files) {
+  if (files.empty()) return fail(ErrorCode::Disk, why);
+  std::string text = why + "; the staging folder " + path_text(root) + " is kept with the files it set aside: ";
+  for (std::size_t i = 0; i < files.size(); ++i) text += (i ? ", " : "") + path_text(files[i]);
+  return fail(ErrorCode::Disk, text);
+}
+
+// Removes the staging folder and its satellites: the journal first, so
+// that what is left is never taken for a move to undo.
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  fs::remove(root / kJournal, ec);
+  if (ec) {
+    print_stderr_line("could not remove the staging folder " + path_text(root) + ": " + os_error_text(ec.value()));
+    return;
+  }
+  for (const auto& satellite : read_satellites(root)) {
+    fs::remove_all(satellite, ec);
+    if (ec)
+      print_stderr_line("could not remove the staging folder " + path_text(satellite) + ": " +
+                        os_error_text(ec.value()));
+  }
+  fs::remove_all(root, ec);
+  if (ec) print_stderr_line("could not remove the staging folder " + path_text(root) + ": " + os_error_text(ec.value()));
+}
+
 // ---- planning ----------------------------------------------------------------
 
 class Planner {
@@ -250,17 +326,64 @@ Result<void> make_folder(const fs::path& folder) {
   return ok();
 }
 
+// Appends a line to a file of the staging folder and has it on disk.
+Result<void> append_line(const fs::path& path, const std::string& line) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return disk_error("cannot create", path, errno);
+  return write_all(fd.get(), line + "\n", path);
+}
+
+// A rename never crosses file systems. A step whose place is on another
+// file system than the staging folder (a library folder, or a folder in
+// it, that is a link to another disk or a mount point) goes through a
+// staging folder of that file system instead, made in the first folder of
+// it that the move reaches: the staged entry is copied there first, and an
+// installed entry is set aside there. Each such folder is listed in the
+// staging folder before it is made, so that it goes with it.
+Result<void> stage_on_each_file_system(const fs::path& root, std::vector<Step>& steps) {
+  struct stat here {};
+  if (::stat(root.c_str(), &here) != 0) return disk_error("cannot read", root, errno);
+  std::map<dev_t, fs::path> satellites;
+  std::size_t copies = 0;
+  for (auto& step : steps) {
+    const fs::path folder = (step.aside ? step.from : step.to).parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_dev == here.st_dev) continue;
+    auto found = satellites.find(st.st_dev);
+    if (found == satellites.end()) {
+      const fs::path satellite = folder / root.filename();
+      if (auto listed = append_line(root / kSatellites, hex(satellite.native())); !listed) return listed;
+      if (auto made = make_folder(satellite / kUnpacked); !made) return made;
+      found = satellites.emplace(st.st_dev, satellite).first;
+    }
+    if (step.aside) {
+      step.to = found->second / kReplaced / step.to.filename();
+      continue;
+    }
+    const fs::path copy = found->second / kUnpacked / std::to_string(copies++);
+    std::error_code ec;
+    fs::copy(step.from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec)
+      return fail(ErrorCode::Disk, "cannot copy " + path_text(step.from) + " to " + path_text(copy) + ": " +
+                                       os_error_text(ec.value()));
+    struct stat copied {};
+    if (::lstat(copy.c_str(), &copied) != 0) return disk_error("cannot read", copy, errno);
+    step.from = copy;
+    step.ino = copied.st_ino;
+  }
+  return ok();
+}
+
 // The renames of the steps, in order, each step's number counted for the
 // check. A set-aside entry that is already gone is skipped.
-Result<void> run_steps(const std::vector<Step>& steps, const fs::path& aside, const RenameCheck& check) {
+Result<void> run_steps(const std::vector<Step>& steps, const RenameCheck& check) {
   std::size_t number = 0;
-  bool aside_made = false;
+  std::set<fs::path> aside_made;
   for (const auto& step : steps) {
     if (step.aside && !exists_here(step.from)) continue;
     if (check && check(++number)) return fail(ErrorCode::Stopped, "the update's move was stopped");
-    if (step.aside && !aside_made) {
-      if (auto made = make_folder(aside); !made) return made;
-      aside_made = true;
+    if (step.aside && aside_made.insert(step.to.parent_path()).second) {
+      if (auto made = make_folder(step.to.parent_path()); !made) return made;
     }
     if (const int err = rename_keeping(step.from, step.to); err != 0)
       return fail(ErrorCode::Disk,
@@ -276,34 +399,38 @@ fs::path staging_root(const fs::path& update_target, std::int64_t prod_num) {
 }
 
 Result<LeftMove> StagingFolder::recover(const fs::path& root) {
+  if (!exists_here(root)) return LeftMove{};
   auto journal = read_journal(root);
-  if (!journal) return std::move(journal).take_error();
-  if (!*journal) return LeftMove{};
-  if ((*journal)->done) return LeftMove{LeftMove::Kind::Moved, *(*journal)->done};
-  auto kept = undo_steps((*journal)->steps);
-  if (!kept.empty()) return kept_error(root, kept);
-  // Every entry is back: the journal goes first, then what is left (the
-  // update's unpacked files).
-  std::error_code ec;
-  fs::remove(root / kJournal, ec);
-  if (ec) return disk_error("cannot remove", root / kJournal, ec.value());
-  discard(root);
-  return LeftMove{LeftMove::Kind::Undone, {}};
+  if (!journal) {
+    // A journal that cannot be read cannot say where anything goes back:
+    // what was set aside stays where it is.
+    auto files = set_aside_files(root);
+    if (!files.empty()) return kept_files_error(root, journal.error(), files);
+    remove_tree(root);
+    return LeftMove{};
+  }
+  if (*journal && (*journal)->done) return LeftMove{LeftMove::Kind::Moved, *(*journal)->done};
+  std::vector<std::string> kept;
+  if (*journal) kept = undo_steps((*journal)->steps);
+  // Whatever is still set aside now (an entry that cannot go back, a
+  // journal missing, emptied or cut short by the end of the system) is not
+  // given up.
+  if (auto files = set_aside_files(root); !files.empty() || !kept.empty()) {
+    std::string why = !*journal ? "an interrupted update left no journal"
+                      : kept.empty() ? "an interrupted update left files that its journal does not name"
+                                     : kept_error(root, kept).text;
+    return kept_files_error(root, why, files);
+  }
+  remove_tree(root);
+  return LeftMove{*journal ? LeftMove::Kind::Undone : LeftMove::Kind::None, {}};
 }
 
-void StagingFolder::discard(const fs::path& root) {
-  std::error_code ec;
-  // The journal first: without it the rest is only unpacked files.
-  fs::remove(root / kJournal, ec);
-  if (!ec) fs::remove_all(root, ec);
-  if (ec) print_stderr_line("could not remove the staging folder " + path_text(root) + ": " + os_error_text(ec.value()));
-}
+void StagingFolder::discard(const fs::path& root) { remove_tree(root); }
 
 Result<StagingFolder> StagingFolder::create(const fs::path& root) {
   if (exists_here(root / kJournal))
     return fail(ErrorCode::Disk, "the staging folder " + path_text(root) + " holds the journal of an earlier move");
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  remove_tree(root);
   StagingFolder folder(root);
   if (auto made = make_folder(folder.unpacked()); !made) return std::move(made).take_error();
   return folder;
@@ -331,10 +458,11 @@ void StagingFolder::remove() {
 }
 
 Result<void> StagingFolder::move(const std::vector<StagedEntry>& entries, const RenameCheck& check) {
-  Planner planner(root_ / "replaced");
+  Planner planner(root_ / kReplaced);
   for (const auto& entry : entries)
     if (auto placed = planner.place(entry.from, entry.to); !placed) return placed;
-  const std::vector<Step> steps = planner.take();
+  std::vector<Step> steps = planner.take();
+  if (auto staged = stage_on_each_file_system(root_, steps); !staged) return staged;
 
   // Every rename is on disk in the journal before the first is made.
   std::string text;
@@ -354,7 +482,7 @@ Result<void> StagingFolder::move(const std::vector<StagedEntry>& entries, const 
   sync_folder(root_);
   state_ = MoveState::Open;
 
-  auto moved = run_steps(steps, root_ / "replaced", check);
+  auto moved = run_steps(steps, check);
   if (!moved) {
     if (auto undone = undo(); !undone) return fail(moved.code(), moved.error() + "; " + undone.error());
   }
@@ -365,8 +493,13 @@ Result<void> StagingFolder::close(std::string_view record) {
   const fs::path path = root_ / kJournal;
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) return disk_error("cannot open", path, errno);
-  // The renames reach the disk before the record that says they are done.
+  // The renames reach the disk before the record that says they are done,
+  // on every file system the move went to.
   if (::syncfs(fd.get()) != 0) return disk_error("cannot write", path, errno);
+  for (const auto& satellite : read_satellites(root_)) {
+    FileDescriptor dir(::open(satellite.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) return disk_error("cannot write", satellite, errno);
+  }
   if (auto written = write_all(fd.get(), "done " + hex(record) + "\n", path); !written) return written;
   state_ = MoveState::Closed;
   return ok();

@@ -26,6 +26,8 @@
 namespace vkcm {
 
 // The staging folder of an update's run: "{update folder}/.staging-{prod}".
+// A move onto another file system (a library folder that is a link to
+// another disk) stages there in a folder of the same name.
 std::filesystem::path staging_root(const std::filesystem::path& update_target, std::int64_t prod_num);
 
 // One staged entry and the path it goes to. A folder found at both is
@@ -60,8 +62,11 @@ class StagingFolder {
   // moved entry back into the staging folder, each set-aside entry back
   // where nothing took its place) and then the folder is removed; a closed
   // move is answered with its record, for the caller to finish and then
-  // discard(). When an entry cannot be put back the folder stays as it is
-  // and the error names what is kept where.
+  // discard(). A folder without a move (no journal) is removed. While
+  // anything set aside is still there after that (an entry that cannot go
+  // back, a journal that is missing, unreadable or does not name it) the
+  // folder stays as it is and the error names every such file and where
+  // it is kept.
   static Result<LeftMove> recover(const std::filesystem::path& root);
   // Removes a staging folder whose closed move has been recorded.
   static void discard(const std::filesystem::path& root);

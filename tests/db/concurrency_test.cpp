@@ -58,7 +58,8 @@ TEST(Concurrency, WritersWaitForAnotherConnectionsWriteTransaction) {
   for (auto& r : results) EXPECT_EQ(r.get(), "");
   holder.join();
 
-  EXPECT_EQ(DbFile::rows_at(h.db_path(), "SELECT meta_key, meta_value FROM libmeta ORDER BY id"),
+  EXPECT_EQ(DbFile::rows_at(h.db_path(),
+                            "SELECT meta_key, meta_value FROM libmeta WHERE meta_key NOT LIKE 'host:%' ORDER BY id"),
             "'existing'|'2';'new'|'1'");
   EXPECT_EQ(DbFile::rows_at(h.db_path(), "SELECT prod_num, download_state FROM libraries ORDER BY prod_num"),
             "5|'INSTALLED';6|'DOWNLOADING'");

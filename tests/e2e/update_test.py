@@ -10,7 +10,8 @@ its row's update button and the update dialog:
    archive, and the first try fails at the archive (damaged, without
    checksum); the failed row's retry installs it;
 4. "Nimbus Strings": the user renamed its folder to "Nimbus Strings
-   (mine)" and adopted it again with the locate dialog.
+   (mine)"; its update is refused until it is adopted again with the
+   locate dialog.
 
 Each ends INSTALLED at 1.1 in its own folder, whole, with the user's own
 file kept; the checks read the disk and the app's database.
@@ -173,6 +174,15 @@ class UpdateTest(WindowCase):
         self.stall_update(lib, 300_000)
         self.start_update(lib)
         self.wait_partial(lib)
+        # The progress counts only the update's own file, not the library's
+        # first download: 300 KB of it have come.
+        (total,) = self.db("SELECT SUM(file_size) FROM files WHERE prod_num = ? AND type = 'update'", lib["prod_num"])[0]
+        def percent(row):
+            return float(row["progress"].split("%")[0]) if "%" in row.get("progress", "") else -1
+
+        row = self.wait_download_row(lib["prod_num"], lambda r: percent(r) >= 100 * 300_000 / total - 1,
+                                     "the progress of the stalled update")
+        self.assertAlmostEqual(percent(row), 100 * 300_000 / total, delta=1, msg=row["progress"])
         d.click(d.find_label("Pause"))
         d.find_label("Resume")
         self.wait_download_row(lib["prod_num"], lambda r: r.get("status") == "PAUSED", "PAUSED")
@@ -226,6 +236,15 @@ class UpdateTest(WindowCase):
         d = self.d
         lib = self.libs[RENAMED["prod_num"]]
         mine = self.own_folder(lib) + " (mine)"
+        # Not adopted yet: the update is refused before anything is moved,
+        # saying which folder is missing, and nothing is recorded.
+        self.start_update(lib)
+        row = self.wait_download_row(lib["prod_num"], lambda r: "failed" in r, "the refusal")
+        self.assertIn("the library folder %s is missing: locate the library first, then update it"
+                      % self.own_folder(lib), row["failed"])
+        self.assertEqual(self.library_row(lib["prod_num"]), ("FAILED", self.own_folder(lib), "1.0.0"))
+        self.assertFalse(os.path.exists(self.own_folder(lib)))
+        self.shot("07-renamed-library-update-refused")
         self.show_collection()
         button = d.execute("return %s.querySelector('.folder-button');" % self.collection_row(lib["prod_name"]))
         self.assertEqual(d.attribute(button, "aria-label"), "Select Library location")
@@ -243,7 +262,7 @@ class UpdateTest(WindowCase):
         self.assert_updated(lib, mine)
         self.assertFalse(os.path.exists(self.own_folder(lib)))
         self.show_collection()
-        self.shot("07-renamed-library-updated")
+        self.shot("08-renamed-library-updated")
 
 
 if __name__ == "__main__":

@@ -127,6 +127,7 @@ TEST_F(WorkerTest, DeletesOnlyUnpackedVolumes) {
 TEST_F(WorkerTest, UpdateUnpacksIntoInstalledLibraryFolder) {
   const fs::path libraries = root_.path() / "Libraries";
   write_file(libraries / "Strings" / "old.wav", "old sample");
+  write_file(libraries / "Strings" / "version.lib", R"({"prod_num":103,"name":"Strings","version":"1.0.0"})");
   add_library(103, "Strings", ", install_location, is_update", ", " + q((libraries / "Strings").string()) + ", 1");
   serve_rar(103, "strings-update", {rar::Entry::dir("Strings"), rar::Entry::file("Strings/new.wav", "new sample")});
 

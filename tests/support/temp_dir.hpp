@@ -9,6 +9,8 @@ namespace vkcm::test {
 class TempDir {
  public:
   TempDir();
+  // A folder under `base` (another file system than the usual one).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

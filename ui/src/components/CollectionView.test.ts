@@ -416,6 +416,7 @@ describe('status events', () => {
 describe('updates', () => {
   it('stores the library folder inside the chosen folder, then queues the update', async () => {
     host.reply('show_directory_dialog', '/Volumes/Big Disk/Velmora')
+    onDisk.add('/Volumes/Big Disk/Velmora/Amber Keys')
     const view = await mountView()
     await rowOf(view, 'Amber Keys').find('.update').trigger('click')
     expect(view.text()).toContain('Amber Keys Update')
@@ -439,6 +440,21 @@ describe('updates', () => {
     ])
     expect(host.callsOf('db_upsert_files')[0].libStatus).toBe('UPDATING')
     expect(view.emitted('open-downloads')).toHaveLength(1)
+  })
+
+  it('refuses a chosen folder that does not hold the library, storing and queueing nothing', async () => {
+    host.reply('show_directory_dialog', '/Volumes/Empty')
+    const view = await mountView()
+    await rowOf(view, 'Amber Keys').find('.update').trigger('click')
+    await byLabel(view, 'Choose update folder').trigger('click')
+    await settle()
+    await buttonByText(view, 'Update').trigger('click')
+    await settle()
+    expect(host.callsOf('path_exists')).toContainEqual({ path: '/Volumes/Empty/Amber Keys' })
+    expect(host.callsOf('db_set_library_install_location')).toEqual([])
+    expect(host.callsOf('api_get_update_files')).toEqual([])
+    expect(view.text()).toContain("Couldn't find Amber Keys in /Volumes/Empty.")
+    expect(view.emitted('open-downloads')).toBeUndefined()
   })
 
   it('opens one folder picker at a time', async () => {
@@ -479,6 +495,7 @@ describe('updates', () => {
     rows[2].download_state = 'INSTALLED'
     rows.push({ ...rows[1], prod_num: 0, prod_name: 'Zero', install_location: '/Libraries/Zero', version_installed: '' })
     host.reply('show_directory_dialog', '/New')
+    onDisk.add('/New/Cello Suite')
     const view = await mountView()
     await view.find('a.update-all').trigger('click')
     expect(view.text()).toContain('Update Libraries')

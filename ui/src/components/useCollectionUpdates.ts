@@ -2,7 +2,7 @@
 // dialog behind "Update All", and queueing an update into the folder the
 // user chose.
 import { computed, reactive } from 'vue'
-import { dbSetLibraryInstallLocation } from '../host/commands'
+import { dbSetLibraryInstallLocation, pathExists } from '../host/commands'
 import { UnauthorizedError } from '../host/store'
 import type { ApiAuth } from '../host/types'
 import { errorText } from '../lib/coercion'
@@ -47,9 +47,16 @@ export function useCollectionUpdates(
   // install location, from which the host derives where the update unpacks.
   async function queueUpdate(product: number, installLocation: string, folder: string, folderChanged: boolean): Promise<boolean> {
     if (folderChanged) {
+      const name = libraryName(list.findRow(product)?.name ?? '', product)
+      const location = relocatedInstallLocation(folder, installLocation)
+      // The chosen folder must hold the library: the update goes only into
+      // the library's own folder, and nothing is stored otherwise.
+      if (location === null || !(await libraryFolderThere(location))) {
+        log('LIBRARY ERROR', `cannot queue the update of ${product}: ${folder} does not hold the library folder`)
+        notice.tell(product, `Couldn't find ${name} in ${folder}. Please choose the folder that holds it, or locate the library first.`)
+        return false
+      }
       try {
-        const location = relocatedInstallLocation(folder, installLocation)
-        if (location === null) throw new Error(`the install location ${installLocation} names no library folder`)
         await dbSetLibraryInstallLocation(product, location)
         list.changeRow(product, { installLocation: location })
       } catch (failure) {
@@ -69,6 +76,15 @@ export function useCollectionUpdates(
     }
     list.markBusy(product)
     return true
+  }
+
+  async function libraryFolderThere(location: string): Promise<boolean> {
+    try {
+      return await pathExists(location)
+    } catch (failure) {
+      log('LIBRARY ERROR', `cannot check the install location ${location}: ${errorText(failure)}`)
+      return false
+    }
   }
 
   async function startUpdate(): Promise<void> {
