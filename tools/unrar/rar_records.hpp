@@ -43,6 +43,7 @@ struct Member {
   std::optional<std::string> target;
   bool solid = false;
   std::size_t volume = 0;      // the volume its first part is in
+  std::size_t last_volume = 0; // the volume its last part found is in
   bool opens_volume = false;   // the first member of that volume
   bool complete = true;        // its last part was found
 };

@@ -1,0 +1,216 @@
+// The user's try after a failure, when the store changed its file list or
+// fixed a file meanwhile: the rows follow the store's current list first
+// (refresh_library_files), then the library runs again (download_library).
+// Only what is new, changed or bad is fetched; a start in between fetches
+// and unpacks nothing.
+#include "worker_fixture.hpp"
+
+#include <set>
+
+namespace vkcm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One element of the store's list, and whether the store serves its bytes.
+struct Listed {
+  std::string id;
+  std::string name;  // the file's name in the store's folder and in its link
+  std::string sha256;
+  bool served = true;
+};
+
+// What the store lists and serves.
+struct StoreState {
+  std::vector<Listed> list;
+  std::map<std::string, std::string> files;  // name -> bytes
+};
+
+class StoreChangeTest : public WorkerTest {
+ protected:
+  void serve(const StoreState& store) {
+    for (const auto& [name, bytes] : store.files) write_file(server_->files_root() / name, bytes);
+    for (const auto& item : store.list)
+      if (!item.served) fs::remove(server_->files_root() / item.name);
+  }
+
+  nlohmann::json list_json(std::int64_t prod, const StoreState& store, bool update) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < store.list.size(); ++i) {
+      const Listed& item = store.list[i];
+      auto at = store.files.find(item.name);
+      list.push_back({{"file_id", item.id},
+                      {"file_title", item.name},
+                      {"filesize", at == store.files.end() ? 1000 : at->second.size()},
+                      {"download_url", server_->file_url(item.name)},
+                      {"sha256_checksum", item.sha256},
+                      {"first_file", i == 0 ? 1 : 0},
+                      {"product_id", prod},
+                      {"type", update ? "update" : "rar"}});
+    }
+    return list;
+  }
+
+  // The user's try: the store's list, then the run.
+  Answer try_again(std::int64_t prod, const StoreState& store, bool update) {
+    auto refreshed = h_.call("refresh_library_files", nlohmann::json{{"userId", 7},
+                                                                     {"prodNum", prod},
+                                                                     {"files", list_json(prod, store, update)},
+                                                                     {"libStatus", update ? "UPDATING" : "DOWNLOADING"}});
+    EXPECT_TRUE(refreshed.ok) << refreshed.error();
+    return h_.call("download_library", nlohmann::json{{"prodNum", prod}});
+  }
+
+  // The files fetched whole since `from` requests: name -> times.
+  std::map<std::string, int> fetched_since(std::size_t from) {
+    std::map<std::string, int> out;
+    const auto all = server_->requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string path = all[i]["path"];
+      if (path.rfind("/files/", 0) == 0 && all[i]["status"] == 200) ++out[path.substr(7)];
+    }
+    return out;
+  }
+  std::size_t request_count() { return server_->requests().size(); }
+};
+
+std::string flipped(std::string bytes) {
+  bytes[bytes.size() / 2] ^= 0x01;
+  return bytes;
+}
+
+struct StoreChange {
+  const char* what;
+  // The store before and after its change, from the set's good volumes.
+  std::function<StoreState(const std::vector<Listed>&, const std::vector<std::string>&)> before, after;
+  std::function<std::set<std::size_t>(std::size_t)> fetched_by_try;  // volumes, by the set's volume count
+  bool installs = true;
+};
+
+TEST_F(StoreChangeTest, ATryAfterTheStoreChangedFetchesOnlyWhatIsNewChangedOrBad) {
+  auto whole = [](const std::vector<Listed>& volumes, const std::vector<std::string>& good) {
+    StoreState s{volumes, {}};
+    for (std::size_t i = 0; i < volumes.size(); ++i) s.files[volumes[i].name] = good[i];
+    return s;
+  };
+  const std::vector<StoreChange> cases = {
+      {"a volume added", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.list.pop_back();
+         return s;
+       },
+       whole, [](std::size_t n) { return std::set<std::size_t>{n - 1}; }, true},
+      {"a volume dropped", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.list.push_back({v[0].id + "-extra", "extra-" + v[0].name, std::string(64, 'a'), false});
+         return s;
+       },
+       whole, [](std::size_t) { return std::set<std::size_t>{}; }, true},
+      {"a volume renamed with a new file id", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.list.back().id += "-old";
+         s.list.back().name = "old-" + s.list.back().name;
+         s.list.back().served = false;
+         return s;
+       },
+       whole, [](std::size_t n) { return std::set<std::size_t>{n - 1}; }, true},
+      {"a damaged volume the digests vouched for, fixed with its digest", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.files[v[1].name] = flipped(g[1]);
+         s.list[1].sha256 = sha256_hex(s.files[v[1].name]);
+         return s;
+       },
+       whole, [](std::size_t) { return std::set<std::size_t>{1}; }, true},
+      {"a volume that failed its digest, fixed", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.files[v[1].name] = flipped(g[1]);
+         return s;
+       },
+       whole, [](std::size_t n) {
+         std::set<std::size_t> rest;
+         for (std::size_t i = 1; i < n; ++i) rest.insert(i);
+         return rest;
+       },
+       true},
+      {"a damaged member the digests vouch for, not fixed", [&](auto& v, auto& g) {
+         StoreState s = whole(v, g);
+         s.files[v[1].name] = flipped(g[1]);
+         s.list[1].sha256 = sha256_hex(s.files[v[1].name]);
+         return s;
+       },
+       nullptr, [](std::size_t) { return std::set<std::size_t>{}; }, false},
+  };
+
+  std::int64_t prod = 600;
+  for (const auto& c : cases) {
+    for (const bool update : {false, true}) {
+      ++prod;
+      SCOPED_TRACE(std::string(c.what) + (update ? ", Update" : ", retry"));
+      const std::string name = "Changed " + std::to_string(prod);
+      const std::string base = "sc" + std::to_string(prod);
+      const fs::path libraries = root_.path() / ("Libraries" + std::to_string(prod));
+      if (update) {
+        fs::create_directories(libraries / name);
+        write_file(libraries / name / "old.txt", "1.0");
+        add_library(prod, name, ", install_location, version_installed", ", " + q((libraries / name).string()) + ", '1.0.0'");
+      } else {
+        add_library(prod, name);
+      }
+      auto paths = rar::write_rar(server_->files_root(), base, library_entries(name, 3, 40000), {rar::Format::Rar5, 30000});
+      ASSERT_GE(paths.size(), 4u);
+      std::vector<std::string> good;
+      std::vector<Listed> volumes;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        good.push_back(read_file(paths[i]));
+        volumes.push_back({base + "-v" + std::to_string(i + 1), paths[i].filename().string(), sha256_hex(good.back())});
+      }
+
+      const StoreState before = c.before(volumes, good);
+      serve(before);
+      auto first = try_again(prod, before, update);
+      ASSERT_TRUE(first.ok) << first.error();
+      EXPECT_NE(first.value["status"], "INSTALLED");
+      ASSERT_EQ(library_column(prod, "download_state"), "FAILED");
+
+      // The store changes; a start in between fetches and unpacks nothing.
+      const StoreState after = c.after ? c.after(volumes, good) : before;
+      serve(after);
+      const std::size_t at_start = request_count();
+      const auto events_before = statuses(prod).size();
+      auto resumed = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}});
+      ASSERT_TRUE(resumed.ok) << resumed.error();
+      EXPECT_EQ(resumed.value, nlohmann::json::array());
+      EXPECT_TRUE(fetched_since(at_start).empty());
+      EXPECT_EQ(statuses(prod).size(), events_before);
+
+      const std::size_t at_try = request_count();
+      auto second = try_again(prod, after, update);
+      std::map<std::string, int> expected;
+      std::uint64_t expected_bytes = 0;
+      for (std::size_t i : c.fetched_by_try(volumes.size())) {
+        expected[volumes[i].name] = 1;
+        expected_bytes += good[i].size();
+      }
+      const auto fetched = fetched_since(at_try);
+      EXPECT_EQ(fetched, expected);
+      std::uint64_t bytes = 0;
+      for (const auto& [file, times] : fetched) bytes += after.files.at(file).size() * static_cast<std::uint64_t>(times);
+      EXPECT_EQ(bytes, expected_bytes);
+      ASSERT_TRUE(second.ok) << second.error();
+      if (!c.installs) {
+        EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
+        continue;
+      }
+      ASSERT_TRUE(second.ok) << second.error();
+      EXPECT_EQ(library_column(prod, "download_state"), "INSTALLED");
+      const fs::path folder = update ? libraries / name : download_dir_ / name;
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fs::file_size(folder / ("sample" + std::to_string(i) + ".wav")), 40000u) << folder;
+      EXPECT_EQ(sql_text(h_.db_path(), "SELECT COUNT(*) FROM files WHERE prod_num = " + std::to_string(prod)),
+                std::to_string(volumes.size()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vkcm::test
