@@ -214,3 +214,83 @@ TEST_F(StoreChangeTest, ATryAfterTheStoreChangedFetchesOnlyWhatIsNewChangedOrBad
 
 }  // namespace
 }  // namespace vkcm::test
+
+namespace vkcm::test {
+namespace {
+
+// The refresh on its own: what it keeps, marks and drops, and the partial
+// files it removes with what it drops or changes.
+TEST_F(StoreChangeTest, TheRefreshKeepsMarksAndDropsRowsByTheList) {
+  add_library(700, "Refreshed");
+  add_library(701, "Other");
+  fs::create_directories(download_dir_);
+  const std::string kept = "kept bytes", changed = "old bytes";
+  auto row = [&](const std::string& id, const std::string& name, const std::string& bytes, const char* status) {
+    add_file(700, {.id = id, .url_name = name, .size = static_cast<std::int64_t>(bytes.size()),
+                   .sha256 = sha256_hex(bytes), .first_file = 0, .status = std::string(status)});
+  };
+  row("kept", "kept.rar", kept, "DOWNLOADED-VERIFIED");
+  write_file(download_dir_ / "kept.rar", kept);
+  row("gone-from-disk", "gone.rar", kept, "DOWNLOADED-VERIFIED");
+  row("changed", "changed.rar", changed, "DOWNLOADING");
+  write_file(download_dir_ / "changed.rar.vklib", "old");
+  row("resumed", "resumed.rar", kept, "DOWNLOADING");
+  write_file(download_dir_ / "resumed.rar.vklib", "kep");
+  row("failed", "failed.rar", kept, "DOWNLOAD-FAILED");
+  row("dropped", "dropped.rar", kept, "DAMAGED");
+  write_file(download_dir_ / "dropped.rar.vklib", "part");
+  row("installed", "installed.rar", kept, "UNPACKED");
+
+  auto listed = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+    return nlohmann::json{{"file_id", id}, {"filesize", bytes.size()}, {"download_url", server_->file_url(name)},
+                          {"sha256_checksum", sha256_hex(bytes)}, {"first_file", 0}, {"product_id", 700}};
+  };
+  const nlohmann::json list = {listed("kept", "kept.rar", kept), listed("gone-from-disk", "gone.rar", kept),
+                               listed("changed", "changed.rar", "new bytes"), listed("resumed", "resumed.rar", kept),
+                               listed("failed", "failed.rar", kept), listed("new", "new.rar", kept)};
+  auto refresh = [&](const nlohmann::json& files, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json args = {{"userId", 7}, {"prodNum", 700}, {"files", files}, {"libStatus", "DOWNLOADING"}};
+    args.update(extra);
+    return h_.call("refresh_library_files", args);
+  };
+
+  // Some files chosen: the rows of the others stay.
+  auto chosen = refresh(nlohmann::json::array({list[0]}), {{"complete", false}});
+  ASSERT_TRUE(chosen.ok) << chosen.error();
+  EXPECT_EQ(chosen.value["dropped"], nlohmann::json::array());
+  EXPECT_EQ(status_of("dropped"), "DAMAGED");
+
+  auto whole = refresh(list);
+  ASSERT_TRUE(whole.ok) << whole.error();
+  EXPECT_EQ(whole.value["kept"], nlohmann::json({"kept"}));
+  EXPECT_EQ(whole.value["fetch"], nlohmann::json({"gone-from-disk", "changed", "resumed", "failed", "new"}));
+  EXPECT_EQ(whole.value["dropped"], nlohmann::json({"dropped"}));
+  EXPECT_EQ(status_of("kept"), "DOWNLOADED-VERIFIED");
+  for (const char* id : {"gone-from-disk", "changed", "resumed", "failed", "new"}) EXPECT_EQ(status_of(id), "DOWNLOADING") << id;
+  EXPECT_EQ(status_of("installed"), "UNPACKED");  // what is installed keeps its record
+  EXPECT_EQ(sql_text(h_.db_path(), "SELECT COUNT(*) FROM files WHERE file_id = 'dropped'"), "0");
+  EXPECT_EQ(library_column(700, "download_state"), "DOWNLOADING");
+  EXPECT_FALSE(fs::exists(download_dir_ / "dropped.rar.vklib"));
+  EXPECT_FALSE(fs::exists(download_dir_ / "changed.rar.vklib"));  // its bytes are of the old file
+  EXPECT_EQ(read_file(download_dir_ / "resumed.rar.vklib"), "kep");  // resumed where it stopped
+  EXPECT_EQ(read_file(download_dir_ / "kept.rar"), kept);
+
+  // Refused without a change: a list for another library, a status word
+  // that queues nothing, an unknown library.
+  nlohmann::json foreign = list;
+  foreign[0]["product_id"] = 701;
+  for (const auto& [files, extra, part] :
+       std::vector<std::tuple<nlohmann::json, nlohmann::json, std::string>>{
+           {foreign, nlohmann::json::object(), "belongs to prod_num 701"},
+           {list, {{"libStatus", "INSTALLED"}}, "DOWNLOADING or UPDATING"},
+           {nlohmann::json::array(), nlohmann::json::object(), "lists no files"},
+           {list, {{"prodNum", 799}}, "belongs to prod_num 700"}}) {
+    auto refused = refresh(files, extra);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error().find(part), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(status_of("kept"), "DOWNLOADED-VERIFIED");
+}
+
+}  // namespace
+}  // namespace vkcm::test

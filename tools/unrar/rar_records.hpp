@@ -70,6 +70,10 @@ struct SetRecords {
   // The volumes read, in order; those from `usable` on are not to be read
   // for member data (missing, foreign or out of place).
   std::vector<std::string> volumes;
+  // The bytes of each volume read that belong to the set: up to the end of
+  // its end-of-archive header (what follows it is not the set's), or the
+  // whole file when it has none.
+  std::vector<std::uint64_t> lengths;
   std::size_t usable = 0;
   std::vector<Member> members;
   // The first problem met; the walk ends there, keeping what it read before.
