@@ -74,6 +74,11 @@ bool on_disk(const fs::path& folder, std::string_view library_name, const db::Fi
 
 bool has_status(const db::FileRow& row, std::string_view status) { return row.status && *row.status == status; }
 
+bool has_digest(const db::FileRow& row) {
+  return (row.sha256_checksum && !trim_whitespace(*row.sha256_checksum).empty()) ||
+         (row.md5_checksum && !trim_whitespace(*row.md5_checksum).empty());
+}
+
 // The file on disk holds the bytes the store's digest names (the SHA-256
 // when given, else the MD5).
 bool digest_matches(const fs::path& folder, std::string_view library_name, const db::FileRow& row) {
@@ -89,17 +94,21 @@ bool digest_matches(const fs::path& folder, std::string_view library_name, const
 }
 
 // The status a stored file keeps, or none when it is to be fetched. An
-// unpacked archive stays unpacked, except for an update, which unpacks its
-// files again into the installed library. A downloaded file whose digest
+// unpacked archive of an install that did not end stays unpacked; one of
+// an installed library (added again) or of an update is unpacked again. A downloaded file whose digest
 // was checked (or that the store gives none for) stays when it is still
 // there; one whose unpacking failed is unpacked again from it. A volume
 // marked damaged after its set would not unpack is kept when its bytes
 // still match the store's unchanged digest: fetching it would bring the
 // same bytes. Other files (failed, not yet fetched) are fetched.
-std::optional<std::string> kept_status(const db::FileRow& stored, bool update, const fs::path& folder,
+std::optional<std::string> kept_status(const db::FileRow& stored, bool update, bool installed, const fs::path& folder,
                                        std::string_view library_name, const std::set<std::string>& vouched) {
   if (has_status(stored, file_status::kUnpacked)) {
-    if (!update) return *stored.status;
+    if (!update && !installed) return *stored.status;
+    // Installed already, or an update: unpacked again, from the archive
+    // when it is still there.
+    if (on_disk(folder, library_name, stored))
+      return std::string(has_digest(stored) ? file_status::kVerified : file_status::kUnverified);
     return std::nullopt;
   }
   const bool downloaded = has_status(stored, file_status::kVerified) || has_status(stored, file_status::kUnverified) ||
@@ -173,6 +182,7 @@ Result<FileRefresh> refresh_library_files(db::Connection& db, DownloadQueueState
     if (!rows) return std::move(rows).take_error();
 
     const bool update = status_word == file_status::kUpdating || is_update_install(**library, listed);
+    const bool installed = (*library)->download_state == library_state_text(LibraryState::Installed);
     const std::optional<fs::path> folder = download_folder(db, **library, update);
 
     std::map<std::string, const db::FileRow*, std::less<>> by_id;
@@ -182,7 +192,7 @@ Result<FileRefresh> refresh_library_files(db::Connection& db, DownloadQueueState
       auto it = by_id.find(now.file_id);
       const db::FileRow* before = it == by_id.end() ? nullptr : it->second;
       std::optional<std::string> keep;
-      if (before && folder && same_file(name, *before, now)) keep = kept_status(*before, update, *folder, name, vouched);
+      if (before && folder && same_file(name, *before, now)) keep = kept_status(*before, update, installed, *folder, name, vouched);
       if (before && folder && !same_file(name, *before, now))
         if (auto path = file_destination_path(*folder, name, *before))
           partials.push_back(path->string() + std::string(kPartialSuffix));

@@ -292,5 +292,26 @@ TEST_F(StoreChangeTest, TheRefreshKeepsMarksAndDropsRowsByTheList) {
   EXPECT_EQ(status_of("kept"), "DOWNLOADED-VERIFIED");
 }
 
+// ADD of a library that is installed installs it again: its unpacked
+// archives are unpacked again, from disk where they still are.
+TEST_F(StoreChangeTest, AnInstalledLibraryAddedAgainIsUnpackedAgain) {
+  add_library(710, "Installed", ", download_state, is_installed, install_location",
+              ", 'INSTALLED', 'INSTALLED', " + q((download_dir_ / "Installed").string()));
+  const std::string bytes = "archive bytes";
+  for (const char* id : {"on-disk", "deleted"})
+    add_file(710, {.id = id, .url_name = std::string(id) + ".rar", .size = static_cast<std::int64_t>(bytes.size()),
+                   .sha256 = sha256_hex(bytes), .first_file = 1, .status = std::string("UNPACKED")});
+  write_file(download_dir_ / "on-disk.rar", bytes);
+  nlohmann::json list = nlohmann::json::array();
+  for (const char* id : {"on-disk", "deleted"})
+    list.push_back({{"file_id", id}, {"filesize", bytes.size()}, {"download_url", server_->file_url(std::string(id) + ".rar")},
+                    {"sha256_checksum", sha256_hex(bytes)}, {"first_file", 1}, {"product_id", 710}});
+  auto r = h_.call("refresh_library_files",
+                   nlohmann::json{{"userId", 7}, {"prodNum", 710}, {"files", list}, {"libStatus", "DOWNLOADING"}});
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(status_of("on-disk"), "DOWNLOADED-VERIFIED");
+  EXPECT_EQ(status_of("deleted"), "DOWNLOADING");
+}
+
 }  // namespace
 }  // namespace vkcm::test

@@ -176,6 +176,7 @@ SetRecords read_set_records(const std::string& first) {
     }
     out.volumes.push_back(*path);
     out.lengths.push_back(h.end_found && h.end_at <= file.size() ? h.end_at : file.size());
+    out.ended.push_back(h.end_found);
     out.usable = out.volumes.size();
     pending = add_members(h, index, pending, out.members);
     if (h.problem) {

@@ -74,6 +74,7 @@ struct SetRecords {
   // its end-of-archive header (what follows it is not the set's), or the
   // whole file when it has none.
   std::vector<std::uint64_t> lengths;
+  std::vector<bool> ended;  // each volume read ends with its end-of-archive header
   std::size_t usable = 0;
   std::vector<Member> members;
   // The first problem met; the walk ends there, keeping what it read before.

@@ -90,14 +90,16 @@ int pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
 
 // The volumes of a set from one of them on, as libarchive reads them: one
 // stream of each volume's bytes up to the end of its end-of-archive header
-// (bytes after it are not the set's), then a run of zeros. libarchive's
-// RAR 5 reader looks ahead for the next block by hundreds of bytes: across
-// separate files it cannot look past a small volume's end, within one
-// stream it can; the zeros give the last volume the same room.
+// (bytes after it are not the set's), then, when the last one ends with
+// that header, a run of zeros. libarchive's RAR 5 reader looks ahead for
+// the next block by hundreds of bytes: across separate files it cannot
+// look past a small volume's end, within one stream it can; the zeros give
+// the last volume the same room. A volume cut short ends the stream where
+// it ends.
 class VolumeStream {
  public:
-  VolumeStream(std::vector<std::string> paths, std::vector<std::uint64_t> lengths)
-      : paths_(std::move(paths)), lengths_(std::move(lengths)), buffer_(kReadBlock) {}
+  VolumeStream(std::vector<std::string> paths, std::vector<std::uint64_t> lengths, bool zeros_after)
+      : paths_(std::move(paths)), lengths_(std::move(lengths)), buffer_(kReadBlock), zeros_sent_(!zeros_after) {}
   ~VolumeStream() { close_current(); }
   VolumeStream(const VolumeStream&) = delete;
   VolumeStream& operator=(const VolumeStream&) = delete;
@@ -159,7 +161,7 @@ class VolumeStream {
   std::size_t at_ = 0;
   int fd_ = -1;
   std::uint64_t offset_ = 0;
-  bool zeros_sent_ = false;
+  bool zeros_sent_;
 };
 
 class Progress {
@@ -306,7 +308,7 @@ class Extraction {
                                    opened_.begin() + static_cast<std::ptrdiff_t>(set_.usable));
     std::vector<std::uint64_t> lengths(set_.lengths.begin() + static_cast<std::ptrdiff_t>(start),
                                        set_.lengths.begin() + static_cast<std::ptrdiff_t>(set_.usable));
-    stream_ = std::make_unique<VolumeStream>(std::move(paths), std::move(lengths));
+    stream_ = std::make_unique<VolumeStream>(std::move(paths), std::move(lengths), set_.ended[set_.usable - 1]);
     reader_.reset(archive_read_new());
     archive* a = reader_.get();
     archive_read_support_format_rar(a);
