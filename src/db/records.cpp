@@ -296,6 +296,29 @@ bool queues_library(const std::optional<std::string>& status) { return status &&
 
 }  // namespace
 
+// Each record with its own status: a new file id is inserted with it, a
+// stored one has its store columns and its status replaced.
+Result<void> store_files_each_with_status(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
+                                          const std::vector<std::string>& statuses) {
+  if (statuses.size() != records.size()) return fail(db_error("one status per file record is needed"));
+  auto insert = db.kept_statement(kInsertFile);
+  if (!insert) return std::move(insert).take_error();
+  auto update = db.kept_statement(kUpdateFileSettingStatus);
+  if (!update) return std::move(update).take_error();
+  RecordBinder bind_insert(insert->get()), bind_update(update->get());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const FileInput& r = records[i];
+    bind_insert.text(r.file_id).text(r.file_title).integer(r.filesize).text(r.download_url).text(r.md5_checksum);
+    bind_insert.text(r.sha256_checksum).integer(r.first_file).integer(r.product_id).integer(account).text(r.type);
+    if (auto x = bind_insert.text(std::string_view(statuses[i])).run(); !x) return x;
+    if (!insert_was_ignored(db)) continue;
+    bind_update.text(r.file_title).integer(r.filesize).text(r.download_url).text(r.md5_checksum);
+    bind_update.text(r.sha256_checksum).integer(r.first_file).text(r.type).text(std::string_view(statuses[i]));
+    if (auto x = bind_update.text(r.file_id).run(); !x) return x;
+  }
+  return ok();
+}
+
 Result<std::vector<LibraryInput>> read_library_inputs(const json& libs) {
   return read_records(libs, library_fields(), "struct LibraryInput");
 }

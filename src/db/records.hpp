@@ -59,4 +59,10 @@ Result<std::int64_t> upsert_libraries(Connection& db, std::int64_t account, cons
 Result<std::int64_t> upsert_files(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
                                   const std::optional<std::string>& status, bool update_only);
 
+// Stores the files inside the caller's transaction, `statuses[i]` being the
+// status of `records[i]`, new or stored. Products and accounts of stored
+// files stay as they are.
+Result<void> store_files_each_with_status(Connection& db, std::int64_t account, const std::vector<FileInput>& records,
+                                          const std::vector<std::string>& statuses);
+
 }  // namespace vkcm::db

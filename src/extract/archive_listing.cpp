@@ -1,5 +1,6 @@
 #include "extract/archive_listing.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "extract/unrar_tool.hpp"
@@ -19,6 +20,16 @@ std::optional<std::uint64_t> parse_listing_number(std::string_view value) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> parse_volume_span(std::string_view value) {
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = parse_listing_number(value.substr(0, dash));
+  auto last = parse_listing_number(value.substr(dash + 1));
+  if (!first || !last || *first == 0 || *last < *first || value[0] == '+' || value[dash + 1] == '+') return std::nullopt;
+  if (*last > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return std::pair<std::size_t, std::size_t>(*first - 1, *last - 1);
 }
 
 std::vector<ArchiveEntry> parse_unrar_listing(std::string_view output) {
@@ -47,6 +58,8 @@ std::vector<ArchiveEntry> parse_unrar_listing(std::string_view output) {
       open->size = parse_listing_number(trim_whitespace(*size)).value_or(0);
     } else if (auto packed = rest_after("Packed size: ")) {
       open->compressed_size = parse_listing_number(trim_whitespace(*packed));
+    } else if (auto volumes = rest_after("Volumes: ")) {
+      open->volumes = parse_volume_span(trim_whitespace(*volumes));
     }
   };
   std::size_t start = 0;

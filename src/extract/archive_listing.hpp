@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,9 @@ struct ArchiveEntry {
   std::optional<std::uint64_t> compressed_size;
   bool is_directory = false;
   bool is_service = false;
+  // The volumes of the set that hold the entry's data, counted from 0 (the
+  // first volume), when the tool says so ("Volumes: 1-2", counted from 1).
+  std::optional<std::pair<std::size_t, std::size_t>> volumes;
 
   bool operator==(const ArchiveEntry&) const = default;
 };
@@ -34,6 +38,10 @@ std::vector<ArchiveEntry> parse_unrar_listing(std::string_view output);
 
 // "Size: " and "Packed size: " values: optional "+", ASCII digits, 64 bits.
 std::optional<std::uint64_t> parse_listing_number(std::string_view value);
+
+// A "Volumes: " value: two numbers from 1 up joined by "-", the second not
+// below the first; answered counted from 0.
+std::optional<std::pair<std::size_t, std::size_t>> parse_volume_span(std::string_view value);
 
 // Runs `tool lt -p- -c- -- archive` and parses its output.
 Result<ArchiveListing> unrar_list(const std::filesystem::path& tool, const std::filesystem::path& archive);

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
+#include "download/digests.hpp"
+#include "download/download_file.hpp"
 #include "extract/archive_extraction.hpp"
 #include "extract/unrar_tool.hpp"
 #include "extract/version_file.hpp"
@@ -161,17 +163,39 @@ std::optional<std::string> volume_problem(const Volume& volume) {
   return std::nullopt;
 }
 
+bool has_digest(const db::FileRow& row) {
+  auto given = [](const std::optional<std::string>& digest) { return digest && !trim_whitespace(*digest).empty(); };
+  return given(row.sha256_checksum) || given(row.md5_checksum);
+}
+
+// The volume on disk still holds the bytes the store's digest names (the
+// SHA-256 when given, else the MD5): what is wrong in it came from the
+// store, and fetching it again brings it back unchanged.
+bool digest_vouches(const Volume& volume) {
+  const db::FileRow& row = *volume.row;
+  if (!has_digest(row)) return false;
+  const bool sha = row.sha256_checksum && !trim_whitespace(*row.sha256_checksum).empty();
+  auto digests = rehash_partial_file(volume.path, sha ? DigestChoice{false, true} : DigestChoice{true, false});
+  if (!digests) return false;
+  return sha ? compare_checksum(row.sha256_checksum, digests->sha256) == 0
+             : compare_checksum(row.md5_checksum, digests->md5) == 0;
+}
+
 // Marks volumes of a set to be fetched again. Volumes that were on disk
 // from an earlier run go back to "DOWNLOADING", so that the next run, the
 // resume at the next start included, fetches them once. When this run had
-// just fetched every one of them, fetching them again at once would most
-// likely bring the same bytes: they become "DAMAGED", fetched again by the
-// library's next run that the user starts (its retry), not at every start.
+// just fetched every one of them, or when a volume's digest vouches for
+// the bytes it holds, fetching it again at once would bring the same
+// bytes: it becomes "DAMAGED", fetched again by the library's next run
+// that the user starts (its retry, which asks the store for its list
+// first), not at every start.
 void fetch_again(WorkerRun& run, const std::vector<const Volume*>& volumes) {
   const bool all_fresh = std::all_of(volumes.begin(), volumes.end(),
                                      [](const Volume* v) { return !counts_as_downloaded(*v->row); });
-  for (const Volume* volume : volumes)
-    run.note_file_status(volume->row->file_id, all_fresh ? file_status::kDamaged : file_status::kDownloading);
+  for (const Volume* volume : volumes) {
+    const bool same_again = all_fresh || digest_vouches(*volume);
+    run.note_file_status(volume->row->file_id, same_again ? file_status::kDamaged : file_status::kDownloading);
+  }
 }
 
 // Every volume of the set must be on disk at its recorded size before the
@@ -205,25 +229,83 @@ Result<void> check_volumes_read(const std::vector<Volume>& set, const extract::E
   return ok();
 }
 
-bool has_digest(const db::FileRow& row) {
-  auto given = [](const std::optional<std::string>& digest) { return digest && !trim_whitespace(*digest).empty(); };
-  return given(row.sha256_checksum) || given(row.md5_checksum);
+// The error names the member: its name followed by ": ", at the start of
+// a line or after a folder separator or a blank (the tool shows it below
+// the destination).
+bool names_member(const std::string& tool_error, const std::string& name) {
+  if (name.empty()) return false;
+  const std::string needle = name + ": ";
+  for (std::size_t at = tool_error.find(needle); at != std::string::npos; at = tool_error.find(needle, at + 1)) {
+    if (at == 0) return true;
+    const char before = tool_error[at - 1];
+    if (before == '/' || before == '\\' || before == '\n' || before == ' ') return true;
+  }
+  return false;
+}
+
+// The places in the set (counted from 0, the first volume first) of the
+// volumes that hold the data of members the error names as damaged. A
+// named member whose volumes the listing does not give counts as held by
+// every volume.
+std::set<std::size_t> volumes_of_damaged_members(const std::vector<Volume>& set, const ListingResult* listed,
+                                                 const std::string& tool_error) {
+  std::set<std::size_t> places;
+  if (!listed) return places;
+  for (const auto& member : listed->spans) {
+    if (!names_member(tool_error, member.name)) continue;
+    const std::size_t first = member.volumes ? member.volumes->first : 0;
+    const std::size_t last = member.volumes ? member.volumes->second : set.size() - 1;
+    for (std::size_t at = first; at <= last; ++at) places.insert(at);
+  }
+  return places;
+}
+
+// The tool names a volume of the set ("Volume {path}: {why}", starting a
+// line or after a blank) that the store does not list for it: the store's list lacks
+// part of the set.
+bool names_unlisted_volume(const std::vector<Volume>& set, const std::string& tool_error) {
+  constexpr std::string_view kVolume = "Volume ";
+  for (std::size_t at = tool_error.find(kVolume); at != std::string::npos; at = tool_error.find(kVolume, at + 1)) {
+    if (at != 0 && tool_error[at - 1] != '\n' && tool_error[at - 1] != ' ') continue;
+    const std::size_t start = at + kVolume.size();
+    const std::size_t end = std::min(tool_error.find(": ", start), tool_error.find('\n', start));
+    if (end == std::string::npos) continue;
+    const std::string named = tool_error.substr(start, end - start);
+    const bool listed = std::any_of(set.begin(), set.end(), [&](const Volume& v) { return path_text(v.path) == named; });
+    if (!listed) return true;
+  }
+  return false;
+}
+
+// A volume's place in its set: 0 for the first, else by its name.
+std::optional<std::size_t> place_in_set(const std::vector<Volume>& set, const Volume& volume) {
+  if (volume.first) return 0;
+  return VolumeNames(set.front().path.filename().string()).index_of(volume.path.filename().string());
 }
 
 // After the tool failed on a set, by the failure's cause. A file or folder
 // that could not be created or written here, or a tool that could not run
 // or ended otherwise, fetches nothing: the retry unpacks the set again.
 // An archive that cannot be read whole (ErrorCode::BadInput) has the
-// volumes the tool named as faulty ("Volume {path}: {why}") and those that
-// no digest vouches for fetched again (fetch_again); the others are kept.
-// The first volume, when kept, is recorded "UNPACKING-FAILED".
-void mark_failed_set(WorkerRun& run, const std::vector<Volume>& set, ErrorCode cause, const std::string& tool_error) {
+// volumes the tool named as faulty ("Volume {path}: {why}"), those that
+// hold the data of a member it named as damaged, and those that no digest
+// vouches for fetched again (fetch_again); the others are kept. When the
+// tool names a volume the store does not list, the first volume is marked
+// too: the set waits for the user's try, which asks the store for its list
+// again. The first volume, when kept, is recorded "UNPACKING-FAILED".
+void mark_failed_set(WorkerRun& run, const std::vector<Volume>& set, const ListingResult* listed, ErrorCode cause,
+                     const std::string& tool_error) {
   std::vector<const Volume*> faulty;
   if (cause == ErrorCode::BadInput) {
+    const std::set<std::size_t> damaged = volumes_of_damaged_members(set, listed, tool_error);
     for (const auto& volume : set) {
       const bool named = tool_error.find("Volume " + path_text(volume.path) + ": ") != std::string::npos;
-      if (named || !has_digest(*volume.row)) faulty.push_back(&volume);
+      const auto place = place_in_set(set, volume);
+      const bool holds_damage = place && damaged.count(*place) > 0;
+      if (named || holds_damage || !has_digest(*volume.row)) faulty.push_back(&volume);
     }
+    if (names_unlisted_volume(set, tool_error) && (faulty.empty() || faulty.front() != &set.front()))
+      faulty.insert(faulty.begin(), &set.front());
   }
   fetch_again(run, faulty);
   const Volume& first = set.front();
@@ -336,7 +418,7 @@ Result<void> unpack_archive(ExtractionPass& pass, const db::FileRow& row, const 
     if (auto whole = check_volumes_read(*set, *outcome); !whole) outcome = std::move(whole).take_error();
   }
   if (!outcome) {
-    mark_failed_set(run, *set, outcome.code(), outcome.error());
+    mark_failed_set(run, *set, listed, outcome.code(), outcome.error());
     return std::move(outcome).take_error();
   }
   std::optional<std::string> content_root = outcome->library_dir;

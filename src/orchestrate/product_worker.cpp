@@ -25,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file whose download failed for a cause on the store (its bytes fail
+// their digest after every attempt, or the store refuses the link) waits
+// for the user's next try, which asks the store for its list again first:
+// fetching it at every start would bring the same answer. A transfer that
+// broke off is fetched again by the next run.
+std::string_view failed_download_status(ErrorCode cause) {
+  return cause == ErrorCode::Checksum || cause == ErrorCode::Refused ? file_status::kDamaged : file_status::kFailed;
+}
+
 // The file's download, as the worker runs it: done, stopped, or failed.
 Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
   if (!row.download_url) return fail("file " + row.file_id + " has no download_url");
@@ -88,7 +97,7 @@ Result<void> download_one(WorkerRun& run, const db::FileRow& row) {
     return ok();
   }
   if (run.stop_requested()) return run_stopped();
-  run.note_file_status(row.file_id, file_status::kFailed);
+  run.note_file_status(row.file_id, failed_download_status(result.code()));
   if (result.attempts > 1) run.tracker.error_text = "gave up after " + std::to_string(result.attempts - 1) + " retries";
   return fail(result.code(), result.error());
 }
@@ -126,10 +135,13 @@ Result<void> verification_pass(WorkerRun& run) {
     auto listing = extract::run_archive_listing(*path);
     if (listing) {
       std::vector<std::string> members;
-      if (!run.is_update)
-        for (auto& entry : listing->entries)
-          if (!entry.is_service) members.push_back(std::move(entry.name));
-      run.listings.push_back({row.file_id, false, listing->uncompressed_size, std::move(members)});
+      std::vector<MemberVolumes> spans;
+      for (auto& entry : listing->entries) {
+        if (entry.is_service) continue;
+        spans.push_back({entry.name, entry.volumes});
+        if (!run.is_update) members.push_back(std::move(entry.name));
+      }
+      run.listings.push_back({row.file_id, false, listing->uncompressed_size, std::move(members), std::move(spans)});
       total = saturating_add(total, listing->uncompressed_size);
     } else if (listing.code() == ErrorCode::NotArchive) {
       run.listings.push_back({row.file_id, true, counted_size(row), {}});

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "db/statements.hpp"
@@ -37,12 +38,21 @@ inline bool counts_as_downloaded(const db::FileRow& row) {
          status == file_status::kUnpackingFailed;
 }
 
+// The volumes of a set (counted from 0) that hold one member's data.
+struct MemberVolumes {
+  std::string name;
+  std::optional<std::pair<std::size_t, std::size_t>> volumes;
+};
+
 // What the verification pass found for one first volume.
 struct ListingResult {
   std::string file_id;
   bool not_rar = false;
   std::uint64_t total = 0;  // uncompressed bytes; a NotRar file's own size
   std::vector<std::string> members;  // the names of its entries (not service entries)
+  // Each entry's name with the volumes of its set that hold its data
+  // (counted from 0), where the listing says so.
+  std::vector<MemberVolumes> spans;
 };
 
 // The values of one run, owned by the run.

@@ -5,11 +5,13 @@
 #include "download/download_registry.hpp"
 #include "orchestrate/download_queue.hpp"
 #include "orchestrate/download_queue_state.hpp"
+#include "orchestrate/file_refresh.hpp"
 
 namespace vkcm {
 
 void register_orchestrate_commands(CommandTable& table) {
   register_download_commands(table);
+  register_refresh_commands(table);
 
   table.add({"download_library", CommandMode::Task, [](CommandCall& call) -> CommandResult {
                (void)call.state<DownloadState>("downloads");

@@ -16,9 +16,11 @@ TEST(CommandNames, TheTableHoldsEveryCommandOfThePage) {
       "remove_from_downloads", "start_download", "cancel_download", "resume_pending_downloads", "list_archive",
       "extract_archive", "read_version_file", "mark_installed", "api_login", "api_login_raw", "api_verify_otp",
       "api_resend_otp", "api_get_libs", "api_get_download_files", "api_get_update_files", "api_is_online",
-      "api_direct_download_link", "fetch_cover_art", "send_log_file", "check_for_update", "download_update"};
+      "api_direct_download_link", "fetch_cover_art", "send_log_file", "check_for_update", "download_update",
+      // Before a retry or an update, the library's rows follow the store's list.
+      "refresh_library_files"};
   CommandHarness h;
-  EXPECT_EQ(std::size(names), 53u);
+  EXPECT_EQ(std::size(names), 54u);
   for (const char* name : names) EXPECT_TRUE(h.table().has(name)) << name;
-  EXPECT_EQ(h.table().size(), 53u);
+  EXPECT_EQ(h.table().size(), 54u);
 }

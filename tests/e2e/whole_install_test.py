@@ -9,7 +9,11 @@ libraries in order:
    and leaves the installed library exactly as it was;
 4. a set with a volume damaged on the server (no checksums) fails; once the
    store's file is good again, the failed row's retry link installs it;
-5. "AC/DC Drums" installs with its manual saved as "AC-DC Drums.pdf".
+5. "AC/DC Drums" installs with its manual saved as "AC-DC Drums.pdf";
+6. a set damaged on the store, whose digests vouch for the damaged bytes,
+   fails; the store then fixes the file and its digest; after a forced
+   restart nothing is fetched at the start, the failed row is back, and its
+   retry link fetches only the fixed volume and installs the library.
 
 Each library is added with ADD and "Download Complete Library" (the update
 through its dialog); the checks read the disk, the app's database and its
@@ -32,7 +36,7 @@ from window_case import APP, BUILD, WindowCase, damage, file_tree, member_bytes 
 
 
 ACCOUNT = {"username": "whole@velmora.test", "password": "velmora-whole", "user_id": 5003, "firstname": "Wren",
-           "two_factor": False, "authy_id": "", "phone": "", "points": 0, "libraries": [301, 302, 303, 304, 305]}
+           "two_factor": False, "authy_id": "", "phone": "", "points": 0, "libraries": [301, 302, 303, 304, 305, 306]}
 
 
 def library(prod_num, name, archive, **extra):
@@ -73,7 +77,11 @@ MANUAL = library(305, "AC/DC Drums", {
     "entries": [("Instruments/ACDC Drums.nki", "instrument: AC/DC Drums\n"),
                 ("Samples/Kit.ncw", member_bytes("305/Kit.ncw", 200_000))]},
     top="ACDC Drums", manual=b"%PDF-1.4\n% AC/DC Drums manual\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n")
-LIBRARIES = [WHOLE, MISSING, UPDATE, DAMAGED, MANUAL]
+FIXED = library(306, "Kestrel Strings", {
+    "base": "kestrel_strings", "volume_size": 350_000,
+    "entries": [("Samples/Long.ncw", member_bytes("306/Long.ncw", 400_000)),
+                ("Samples/Short.ncw", member_bytes("306/Short.ncw", 400_000))]})
+LIBRARIES = [WHOLE, MISSING, UPDATE, DAMAGED, MANUAL, FIXED]
 
 
 def expected_tree(lib):
@@ -161,6 +169,7 @@ class WholeInstallTest(WindowCase):
             self.step_failed_update_keeps_the_library()
             self.step_damaged_volume_then_retry()
             self.step_pdf_manual()
+            self.step_store_fixes_a_vouched_volume_after_a_restart()
         except BaseException:
             self.shot("failure")
             raise
@@ -238,6 +247,38 @@ class WholeInstallTest(WindowCase):
         with open(os.path.join(self.app.download_dir, "AC-DC Drums.pdf"), "rb") as f:
             self.assertEqual(f.read(), MANUAL["manual"])
         self.shot("06-manual-installed")
+
+    def step_store_fixes_a_vouched_volume_after_a_restart(self):
+        lib = self.libs[FIXED["prod_num"]]
+        pn = lib["prod_num"]
+        self.assertEqual(len(lib["files"]), 3)
+        # The store lists the digests of what it serves: the damaged bytes.
+        restore = damage(self.store.file_path(lib["files"][1]))
+        self.add(lib)
+        self.wait_failed(pn)
+        self.assertIn(("DAMAGED",), self.db("SELECT DISTINCT status FROM files WHERE prod_num = ?", pn))
+        self.shot("07-vouched-damage-failed")
+
+        restore()  # the store fixes the file, and its digest with it
+        paths = ["/files/" + f["path"] for f in lib["files"]]
+        fetched = lambda: [len(self.store.requests_to(p)) for p in paths]  # noqa: E731
+        before = fetched()
+        self.app.kill_and_restart()
+        d = self.d = self.app.driver
+        fixture.sign_in(d, self.account, agree=False)
+        d.click(d.find_label("Downloads", timeout=40))
+        failed = self.wait_failed(pn)
+        self.assertIn("AN ERROR OCCURRED WHILE DOWNLOADING Kestrel Strings", failed)
+        self.assertEqual(fetched(), before, "the start fetched nothing")
+        self.assertEqual(self.library_row(pn)[0], "FAILED")
+        self.shot("08-failed-row-after-restart")
+
+        d.click(d.execute("return [...document.querySelectorAll('.downloads-area tr[data-prod=\"306\"] a')]"
+                          ".find(a => a.textContent === 'CLICK HERE');"))
+        self.wait_installed(pn)
+        self.assert_installed(lib)
+        self.assertEqual([n - b for n, b in zip(fetched(), before)], [0, 1, 0])
+        self.shot("09-fixed-volume-retried")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,11 @@ ArchiveEntry entry(std::string name, std::uint64_t size, std::optional<std::uint
   return ArchiveEntry{std::move(name), size, packed, dir, service};
 }
 
+ArchiveEntry with_volumes(ArchiveEntry e, std::size_t first, std::size_t last) {
+  e.volumes = std::pair<std::size_t, std::size_t>(first, last);
+  return e;
+}
+
 }  // namespace
 
 TEST(ListingParser, TechnicalListingFields) {
@@ -48,6 +53,10 @@ TEST(ListingParser, TechnicalListingFields) {
       {"later lines of one key win; short lines skipped",
        "Name: a\nSize: 1\nSize: 2\nType: Directory\nType: File\nName:\n", {entry("a", 2, std::nullopt)}},
       {"no entries", "Archive: empty.rar\nDetails: RAR 5\n", {}},
+      {"the volumes that hold an entry's data, counted from 1",
+       "Name: a\n     Volumes: 2-3\nName: b\nVolumes: 3-2\nName: c\nVolumes: 0-1\nName: d\nVolumes: 4\nName: e\nVolumes: 1-1\n",
+       {with_volumes(entry("a", 0, std::nullopt), 1, 2), entry("b", 0, std::nullopt), entry("c", 0, std::nullopt),
+        entry("d", 0, std::nullopt), with_volumes(entry("e", 0, std::nullopt), 0, 0)}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_unrar_listing(c.output), c.expected) << c.what;
 }

@@ -86,6 +86,10 @@ TEST_F(WorkerTest, ArchivesThatDoNotUnpackWhollyEndFailed) {
     std::function<void(const std::vector<fs::path>&)> damage;
     bool small_file_limit;
     std::string error_part;
+    // The first volume's status after the failure: a member damaged on the
+    // store (the digests vouch for its volumes, the first among them)
+    // waits for the user's try.
+    std::string first_status = "UNPACKING-FAILED";
   };
   std::vector<Case> cases = {
       {"a flipped byte", [](const auto& v) {
@@ -93,7 +97,7 @@ TEST_F(WorkerTest, ArchivesThatDoNotUnpackWhollyEndFailed) {
          bytes[bytes.size() / 2] ^= 0x01;
          write_file(v[1], bytes);
        },
-       false, ": checksum error (CRC32)"},
+       false, ": checksum error (CRC32)", "DAMAGED"},
       {"a truncated last volume", [](const auto& v) { fs::resize_file(v.back(), fs::file_size(v.back()) - 2000); }, false,
        "a volume is truncated or missing"},
       {"a write that fails", [](const auto&) {}, true, "File too large"},
@@ -124,7 +128,7 @@ TEST_F(WorkerTest, ArchivesThatDoNotUnpackWhollyEndFailed) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("unrar exited with exit status: ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
-    EXPECT_EQ(status_of(base + "-v1"), "UNPACKING-FAILED");
+    EXPECT_EQ(status_of(base + "-v1"), c.first_status);
     EXPECT_EQ(library_column(prod, "download_state"), "FAILED");
     EXPECT_NE(library_column(prod, "is_installed"), "INSTALLED");
     EXPECT_FALSE(fs::exists(download_dir_ / "B" / "big"));

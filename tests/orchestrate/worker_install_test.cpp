@@ -178,7 +178,9 @@ TEST_F(WorkerTest, ChecksumFailureEndsFailed) {
   auto r = run_worker(105);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "checksum mismatch for bad");
-  EXPECT_EQ(status_of("bad"), "DOWNLOAD-FAILED");
+  // The store's bytes fail its own digest: fetched again only by the
+  // user's try, not at every start.
+  EXPECT_EQ(status_of("bad"), "DAMAGED");
   EXPECT_EQ(library_column(105, "download_state"), "FAILED");
   EXPECT_EQ(requests_to("bad.rar").size(), 3u);
   auto events = statuses(105);
@@ -292,7 +294,9 @@ TEST_F(WorkerTest, HostileArchiveLeavesNothingOutside) {
                         rar::Entry::file("Hostile/../../climb.txt", "climbed")});
   auto r = run_worker(120);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(status_of(ids[0]), "UNPACKING-FAILED");
+  // The tool names the refused members; the digest vouches for the
+  // archive: it is not unpacked again at every start.
+  EXPECT_EQ(status_of(ids[0]), "DAMAGED");
   EXPECT_EQ(library_column(120, "download_state"), "FAILED");
   EXPECT_EQ(statuses(120).back()["displayMessage"], "failed");
   std::vector<std::string> outside_download;

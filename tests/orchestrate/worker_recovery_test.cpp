@@ -61,8 +61,9 @@ TEST_F(RecoveryTest, FailedUnpackRecoversByRetryAndByResume) {
        "volume {v2} is missing", {kVerified, kDownloading, kVerified}},
       {"a later volume cut short on disk", true, true, [](const fs::path& v) { fs::resize_file(v, 1000); }, false,
        nullptr, "volume {v2} holds 1000 bytes, not ", {kVerified, kDownloading, kVerified}},
+      // Its digest still vouches for its bytes: fetching it brings the same.
       {"a volume the tool names as faulty", true, true, nullptr, true, nullptr, "Volume {v2}: bad volume",
-       {kUnpackingFailed, kDownloading, kVerified}},
+       {kUnpackingFailed, kDamaged, kVerified}},
       {"a member that cannot be created here, without digests", false, false, nullptr, false,
        [](const fs::path& library) { fs::create_directories(library / "sample1.wav" / "notes"); },
        "unrar exited with exit status: 9", {kUnpackingFailed, kUnverified, kUnverified}},

@@ -188,6 +188,7 @@ void read_rar4_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
         return;
       }
       out.end_found = true;
+      out.end_at = pos + header_size;
       out.more_volumes = flags & kNextVolume;
       if (flags & kDataCrc) c.skip(4);
       if (flags & kVolumeNumber) {

@@ -164,6 +164,7 @@ void read_rar5_headers(VolumeFile& file, std::uint64_t pos, VolumeHeaders& out) 
     } else if (type == kEnd) {
       std::uint64_t end_flags = c.vint();
       out.end_found = true;
+      out.end_at = data_at + data_size;
       out.more_volumes = end_flags & 0x0001;
       return;
     }

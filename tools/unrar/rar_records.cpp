@@ -77,6 +77,7 @@ std::optional<std::size_t> add_members(VolumeHeaders& h, std::size_t index, std:
       at = *pending;
       Member& m = members[at];
       m.packed += f.packed;
+      m.last_volume = index;
       if (!f.split_after) {
         m.record = f.record;
         m.complete = true;
@@ -93,6 +94,7 @@ std::optional<std::size_t> add_members(VolumeHeaders& h, std::size_t index, std:
       m.target = std::move(f.target);
       m.solid = f.solid;
       m.volume = index;
+      m.last_volume = index;
       m.opens_volume = k == 0;
       m.complete = !f.split_after;
       members.push_back(std::move(m));
@@ -173,6 +175,8 @@ SetRecords read_set_records(const std::string& first) {
       break;
     }
     out.volumes.push_back(*path);
+    out.lengths.push_back(h.end_found && h.end_at <= file.size() ? h.end_at : file.size());
+    out.ended.push_back(h.end_found);
     out.usable = out.volumes.size();
     pending = add_members(h, index, pending, out.members);
     if (h.problem) {

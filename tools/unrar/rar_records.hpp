@@ -43,6 +43,7 @@ struct Member {
   std::optional<std::string> target;
   bool solid = false;
   std::size_t volume = 0;      // the volume its first part is in
+  std::size_t last_volume = 0; // the volume its last part found is in
   bool opens_volume = false;   // the first member of that volume
   bool complete = true;        // its last part was found
 };
@@ -69,6 +70,11 @@ struct SetRecords {
   // The volumes read, in order; those from `usable` on are not to be read
   // for member data (missing, foreign or out of place).
   std::vector<std::string> volumes;
+  // The bytes of each volume read that belong to the set: up to the end of
+  // its end-of-archive header (what follows it is not the set's), or the
+  // whole file when it has none.
+  std::vector<std::uint64_t> lengths;
+  std::vector<bool> ended;  // each volume read ends with its end-of-archive header
   std::size_t usable = 0;
   std::vector<Member> members;
   // The first problem met; the walk ends there, keeping what it read before.

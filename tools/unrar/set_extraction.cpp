@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,82 @@ int pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
   }
   return 0;
 }
+
+// The volumes of a set from one of them on, as libarchive reads them: one
+// stream of each volume's bytes up to the end of its end-of-archive header
+// (bytes after it are not the set's), then, when the last one ends with
+// that header, a run of zeros. libarchive's RAR 5 reader looks ahead for
+// the next block by hundreds of bytes: across separate files it cannot
+// look past a small volume's end, within one stream it can; the zeros give
+// the last volume the same room. A volume cut short ends the stream where
+// it ends.
+class VolumeStream {
+ public:
+  VolumeStream(std::vector<std::string> paths, std::vector<std::uint64_t> lengths, bool zeros_after)
+      : paths_(std::move(paths)), lengths_(std::move(lengths)), buffer_(kReadBlock), zeros_sent_(!zeros_after) {}
+  ~VolumeStream() { close_current(); }
+  VolumeStream(const VolumeStream&) = delete;
+  VolumeStream& operator=(const VolumeStream&) = delete;
+
+  static la_ssize_t read(archive* a, void* self, const void** out) {
+    return static_cast<VolumeStream*>(self)->next(a, out);
+  }
+
+ private:
+  static constexpr std::size_t kTrailingZeros = 4096;
+
+  void close_current() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  la_ssize_t next(archive* a, const void** out) {
+    while (at_ < paths_.size()) {
+      if (fd_ < 0) {
+        fd_ = ::open(paths_[at_].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+          archive_set_error(a, errno, "Cannot open %s: %s", paths_[at_].c_str(), std::strerror(errno));
+          return -1;
+        }
+        offset_ = 0;
+      }
+      const std::uint64_t left = lengths_[at_] - std::min(offset_, lengths_[at_]);
+      if (left == 0) {
+        close_current();
+        ++at_;
+        continue;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+      ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        archive_set_error(a, errno, "Cannot read %s: %s", paths_[at_].c_str(), std::strerror(errno));
+        return -1;
+      }
+      if (got == 0) {  // shorter than when its headers were read
+        close_current();
+        ++at_;
+        continue;
+      }
+      offset_ += static_cast<std::uint64_t>(got);
+      *out = buffer_.data();
+      return got;
+    }
+    if (zeros_sent_) return 0;
+    zeros_sent_ = true;
+    std::fill(buffer_.begin(), buffer_.begin() + kTrailingZeros, '\0');
+    *out = buffer_.data();
+    return static_cast<la_ssize_t>(kTrailingZeros);
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<std::uint64_t> lengths_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  bool zeros_sent_;
+};
 
 class Progress {
  public:
@@ -224,18 +301,21 @@ class Extraction {
       out("\nExtracting from " + set_.volumes[entered_] + "\n\n");
   }
 
-  // libarchive over the usable volumes from `start` on.
+  // libarchive over the usable volumes from `start` on, as one stream.
   bool open_from(std::size_t start) {
+    reader_.reset();  // before the stream it reads
+    std::vector<std::string> paths(opened_.begin() + static_cast<std::ptrdiff_t>(start),
+                                   opened_.begin() + static_cast<std::ptrdiff_t>(set_.usable));
+    std::vector<std::uint64_t> lengths(set_.lengths.begin() + static_cast<std::ptrdiff_t>(start),
+                                       set_.lengths.begin() + static_cast<std::ptrdiff_t>(set_.usable));
+    stream_ = std::make_unique<VolumeStream>(std::move(paths), std::move(lengths), set_.ended[set_.usable - 1]);
     reader_.reset(archive_read_new());
     archive* a = reader_.get();
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
-    std::vector<const char*> names;
-    for (std::size_t i = start; i < set_.usable; ++i) names.push_back(opened_[i].c_str());
-    names.push_back(nullptr);
     // Reads of 64 KiB: each block is written out while it is still in the
     // processor's cache (with 1 MiB reads unpacking took a third longer).
-    if (archive_read_open_filenames(a, names.data(), kReadBlock) != ARCHIVE_OK) {
+    if (archive_read_open(a, stream_.get(), nullptr, &VolumeStream::read, nullptr) != ARCHIVE_OK) {
       note(kOpen, "Cannot open " + set_.volumes[start] + ": " + archive_error(a, "unreadable"));
       return false;
     }
@@ -405,6 +485,7 @@ class Extraction {
 
   const SetRecords set_;
   const std::vector<std::string> opened_;
+  std::unique_ptr<VolumeStream> stream_;  // what reader_ reads: declared first, destroyed after it
   Reader reader_;
   std::size_t next_member_ = 0;  // the index of the next member libarchive gives
   std::size_t written_ = 0;      // members written whole

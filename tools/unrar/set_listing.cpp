@@ -44,6 +44,8 @@ std::string member_block(const Member& m) {
   if (m.kind == MemberKind::File) {
     if (m.record.size) block += "        Size: " + std::to_string(*m.record.size) + "\n";
     block += " Packed size: " + std::to_string(m.packed) + "\n";
+    // Which volumes of the set hold its data, counted from 1.
+    block += "     Volumes: " + std::to_string(m.volume + 1) + "-" + std::to_string(m.last_volume + 1) + "\n";
   }
   if (m.mtime) {
     std::time_t t = static_cast<std::time_t>(*m.mtime);

@@ -52,6 +52,7 @@ struct VolumeHeaders {
   // end-of-archive header, where it carries one.
   std::optional<std::uint64_t> volume_number;
   bool end_found = false;
+  std::uint64_t end_at = 0;   // where the end-of-archive header ends, when found
   bool more_volumes = false;  // the end-of-archive header says another volume follows
   bool encrypted_headers = false;
   std::deque<FileHeader> files;  // no reallocation: a volume may hold many thousand members

@@ -190,7 +190,7 @@ describe('the focus after an action', () => {
       path_exists: true,
       get_preferences: { downloadServer: '', downloadManualOnly: false },
       api_get_download_files: { file_locations: files },
-      db_upsert_files: null,
+      refresh_library_files: null,
       download_library: () => new Promise(() => {}),
     })
     markAgreementAccepted()

@@ -79,7 +79,7 @@ beforeEach(() => {
     api_get_update_files: ({ prodNum }: Record<string, unknown>) => ({
       updates: [{ ...storeFiles[0], file_id: `u${prodNum}`, product_id: prodNum, type: 'update' }],
     }),
-    db_upsert_files: 1,
+    refresh_library_files: { fetch: [], kept: [], dropped: [] },
     // The queue answers only when it is empty: never, here.
     download_library: () => new Promise(() => {}),
     db_set_library_install_location: null,
@@ -280,11 +280,14 @@ describe('ADD', () => {
     await boxes[1].setValue(false)
     await buttonByText(view, 'Download').trigger('click')
     await settle()
-    const stored = host.callsOf('db_upsert_files')
+    const stored = host.callsOf('refresh_library_files')
     expect(stored).toHaveLength(1)
     expect(stored[0].libStatus).toBe('DOWNLOADING')
+    expect(stored[0].prodNum).toBe(101)
+    // A choice of files is not the whole list: rows of the others stay.
+    expect(stored[0].complete).toBe(false)
     expect((stored[0].files as { file_id: string }[]).map((f) => f.file_id)).toEqual(['f1'])
-    expect(commands().slice(-2)).toEqual(['db_upsert_files', 'download_library'])
+    expect(commands().slice(-2)).toEqual(['refresh_library_files', 'download_library'])
     expect(view.emitted('open-downloads')).toHaveLength(1)
     expect(rowOf(view, 'Velvet Strings').find('td.add').classes()).toContain('DOWNLOADING')
 
@@ -300,7 +303,8 @@ describe('ADD', () => {
     await settle()
     await buttonByText(view, ' Download Complete Library ').trigger('click')
     await settle()
-    const files = host.callsOf('db_upsert_files')[0].files as { file_id: string; selected: boolean }[]
+    expect(host.callsOf('refresh_library_files')[0].complete).toBe(true)
+    const files = host.callsOf('refresh_library_files')[0].files as { file_id: string; selected: boolean }[]
     expect(files.map((f) => [f.file_id, f.selected])).toEqual([
       ['f1', true],
       ['f2', true],
@@ -319,7 +323,7 @@ describe('ADD', () => {
     document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
     await settle()
     expect(view.find('[role="dialog"]').exists()).toBe(false)
-    expect(host.callsOf('db_upsert_files')).toEqual([])
+    expect(host.callsOf('refresh_library_files')).toEqual([])
   })
 
   it('ignores a library that is downloading, and one without a download code', async () => {
@@ -339,7 +343,7 @@ describe('ADD', () => {
     await settle()
     expect(host.callsOf('open_url')).toEqual([{ url: 'https://store.example/dlg/cart/downloadvm.php?d=x&s=y&p=103' }])
     expect(host.callsOf('api_get_download_files')).toEqual([])
-    expect(host.callsOf('db_upsert_files')).toEqual([])
+    expect(host.callsOf('refresh_library_files')).toEqual([])
   })
 
   it('logs a file list failure and hides the spinner', async () => {
@@ -435,10 +439,11 @@ describe('updates', () => {
     expect(commands().slice(-4)).toEqual([
       'db_set_library_install_location',
       'api_get_update_files',
-      'db_upsert_files',
+      'refresh_library_files',
       'download_library',
     ])
-    expect(host.callsOf('db_upsert_files')[0].libStatus).toBe('UPDATING')
+    expect(host.callsOf('refresh_library_files')[0].libStatus).toBe('UPDATING')
+    expect(host.callsOf('refresh_library_files')[0].complete).toBe(true)
     expect(view.emitted('open-downloads')).toHaveLength(1)
   })
 

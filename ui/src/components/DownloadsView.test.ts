@@ -252,11 +252,88 @@ describe('DownloadsView actions', () => {
     await retry.trigger('click')
     expect(retry.attributes('aria-disabled')).toBe('true')
     await retry.trigger('click')
+    await settle()
     expect(host.callsOf('download_library')).toEqual([{ prodNum: 7 }])
     call.reject('cannot queue')
     await drawn()
     expect(host.logLines()).toContainEqual(['DOWNLOAD ERROR', 'cannot retry 7: cannot queue'])
     expect(view.get('a.failed-link').attributes('aria-disabled')).toBeUndefined()
+  })
+
+  it('asks the store for the current list before a retry: the update list for an update', async () => {
+    const listed = { file_id: 'f1', product_id: 7, download_url: 'https://files.test/a.rar', filesize: 10 }
+    const cases = [
+      { files: [{ file_id: 'f1', type: 'rar' }], page: 'api_get_download_files', word: 'DOWNLOADING' },
+      { files: [{ file_id: 'u1', type: 'update' }], page: 'api_get_update_files', word: 'UPDATING' },
+    ]
+    for (const c of cases) {
+      const { host, view } = await setup({
+        db_get_libraries: [{ prod_num: 7, prod_name: 'Grand Piano', download_code: 'DLC-7' }],
+        db_get_files: c.files,
+        get_preferences: { downloadServer: 'reg-eu' },
+        api_get_download_files: { file_locations: [listed] },
+        api_get_update_files: { updates: [listed] },
+        refresh_library_files: { fetch: ['f1'], kept: [], dropped: [] },
+      })
+      send(host, 7, 'FAILED', 'failed')
+      await drawn()
+      await view.get('a.failed-link').trigger('click')
+      await drawn()
+      const order = host.calls.map((call) => call.command).filter((name) => name === c.page || name === 'refresh_library_files' || name === 'download_library')
+      expect(order).toEqual([c.page, 'refresh_library_files', 'download_library'])
+      const refresh = host.callsOf('refresh_library_files')[0]
+      expect(refresh.libStatus).toBe(c.word)
+      expect(refresh.complete).toBe(true)
+      expect(refresh.prodNum).toBe(7)
+      expect((refresh.files as { file_id: string }[]).map((f) => f.file_id)).toEqual(['f1'])
+      if (c.page === 'api_get_download_files')
+        expect(host.callsOf(c.page)[0]).toMatchObject({ downloadCode: 'DLC-7', preferredServer: 'reg-eu' })
+      wrapper = clearPage(wrapper)
+    }
+  })
+
+  it('retries with the stored rows when the list cannot be had, and not at all for a rejected session', async () => {
+    const { host, view } = await setup({
+      db_get_libraries: [{ prod_num: 7, prod_name: 'Grand Piano', download_code: 'DLC-7' }],
+      db_get_files: [],
+      get_preferences: { downloadServer: '' },
+      api_get_download_files: reject('shipvault api error: connection refused'),
+    })
+    send(host, 7, 'FAILED', 'failed')
+    await drawn()
+    await view.get('a.failed-link').trigger('click')
+    await drawn()
+    expect(host.logLines()).toContainEqual([
+      'DOWNLOAD ERROR',
+      'cannot refresh the file list of 7: shipvault api error: connection refused',
+    ])
+    expect(host.callsOf('download_library')).toEqual([{ prodNum: 7 }])
+
+    host.reply('api_get_download_files', { status: 'invalid', code: 'unauthorized' })
+    send(host, 7, 'FAILED', 'failed')
+    await drawn()
+    await view.get('a.failed-link').trigger('click')
+    await drawn()
+    expect(host.callsOf('download_library')).toHaveLength(1)
+  })
+
+  it('shows the failed row of a library whose run failed before the list began', async () => {
+    const { host } = await setup({
+      db_get_libraries: [
+        { prod_num: 7, prod_name: 'Grand Piano', download_state: 'FAILED' },
+        { prod_num: 8, prod_name: 'Strings', download_state: 'INSTALLED' },
+        { prod_num: 9, prod_name: 'Brass', download_state: 'FAILED' },
+      ],
+    })
+    // The resume queued Brass meanwhile: its own row stays.
+    send(host, 9, '', '')
+    await drawn()
+    const texts = rowTexts(wrapper!)
+    expect(texts).toHaveLength(2)
+    expect(texts.some((t) => t.includes('AN ERROR OCCURRED WHILE DOWNLOADING Grand Piano - CLICK HERE'))).toBe(true)
+    expect(texts.some((t) => t.startsWith('Brass||QUEUED'))).toBe(true)
+    // No log strip for an old failure.
+    expect(wrapper!.text()).not.toContain('to send log file')
   })
 
   it('opens only the direct-download address the host answers', async () => {

@@ -98,9 +98,11 @@ export function useCollectionAdd(
 
   async function queueChosenFiles(records: FileRecord[]): Promise<void> {
     const product = fileDialog.product
+    const complete = records.length === fileDialog.files.length
     fileDialog.shown = false
     try {
-      await queueFiles(props.userId, product, records.map((record) => ({ ...toRaw(record) })), 'DOWNLOADING', downloadRefused)
+      const chosen = records.map((record) => ({ ...toRaw(record) }))
+      await queueFiles(props.userId, product, chosen, 'DOWNLOADING', downloadRefused, complete)
     } catch (failure) {
       log('LIBRARY ERROR', `cannot queue the files of ${product}: ${errorText(failure)}`)
       const row = list.findRow(product)

@@ -49,6 +49,11 @@ export const dbUpsertLibraries = (userId: number, libs: LibraryRecord[]) =>
 // `updateOnly` is never given, so the key is left out.
 export const dbUpsertFiles = (userId: number, files: FileRecord[], libStatus: string) =>
   invoke<void>('db_upsert_files', { userId, files, libStatus })
+export const dbGetFiles = (prodNum: number, userId: number) => invoke<Record<string, unknown>[]>('db_get_files', { prodNum, userId })
+// The library's file rows brought in line with the store's list: see
+// refresh_library_files. `complete`: the list is the store's whole list.
+export const refreshLibraryFiles = (userId: number, prodNum: number, files: FileRecord[], libStatus: string, complete: boolean) =>
+  invoke<unknown>('refresh_library_files', { userId, prodNum, files, libStatus, complete })
 export const dbGetMeta = (metaKey: string) => invoke<Record<string, unknown> | null>('db_get_meta', { metaKey })
 export const dbSetMeta = (metaKey: string, metaValue: string) => invoke<void>('db_set_meta', { metaKey, metaValue })
 export const dbSetLibraryInstallLocation = (prodNum: number, installLocation: string) =>

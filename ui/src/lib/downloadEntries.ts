@@ -115,6 +115,27 @@ export class DownloadList {
     return { entry, failed: entry.status === 'failed', unknownName: !this.names.has(prodNum) }
   }
 
+  // Libraries whose last run failed before this list began (a failure
+  // from before a restart) show their failed row, so that their retry
+  // stays offered. A library with a row here already keeps it. Answers
+  // whether a row was added.
+  addFailedLibraries(rows: unknown): boolean {
+    if (!Array.isArray(rows)) return false
+    let added = false
+    for (const row of rows) {
+      const record = asObject(row)
+      if (!record || asText(record.download_state) !== 'FAILED') continue
+      const prodNum = asSafeId(record.prod_num)
+      if (prodNum === null || this.removed.has(prodNum) || this.index.has(prodNum)) continue
+      const entry = buildEntry({ prodNum, status: 'FAILED', displayMessage: 'failed' }, this.names)
+      if (!entry) continue
+      this.index.set(prodNum, this.entries.length)
+      this.entries.push(entry)
+      added = true
+    }
+    return added
+  }
+
   isRemoved(prodNum: number): boolean {
     return this.removed.has(prodNum)
   }

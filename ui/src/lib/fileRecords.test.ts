@@ -100,37 +100,37 @@ describe('the store file lists', () => {
 })
 
 describe('queueFiles', () => {
-  it('stores the files first, then queues the library without waiting for it', async () => {
+  it('brings the rows in line with the list first, then queues the library without waiting for it', async () => {
     let finishDownload: (v: unknown) => void = () => {}
     const host = installFakeHost({
-      db_upsert_files: 1,
+      refresh_library_files: { fetch: ['f1'], kept: [], dropped: [] },
       download_library: () => new Promise((resolve) => (finishDownload = resolve)),
     })
     const announced: number[] = []
     const stop = onQueued((p) => announced.push(p))
     await queueFiles(7, 101, [full], 'UPDATING')
     stop()
-    expect(host.calls.map((c) => c.command)).toEqual(['db_upsert_files', 'download_library'])
-    expect(host.calls[0].args).toEqual({ userId: 7, files: [full], libStatus: 'UPDATING' })
+    expect(host.calls.map((c) => c.command)).toEqual(['refresh_library_files', 'download_library'])
+    expect(host.calls[0].args).toEqual({ userId: 7, prodNum: 101, files: [full], libStatus: 'UPDATING', complete: true })
     expect(host.calls[1].args).toEqual({ prodNum: 101 })
     expect(announced).toEqual([101])
     finishDownload(null)
   })
 
   it('does not queue when the files cannot be stored', async () => {
-    const host = installFakeHost({ db_upsert_files: reject('database error: disk full'), download_library: null })
+    const host = installFakeHost({ refresh_library_files: reject('database error: disk full'), download_library: null })
     await expect(queueFiles(7, 101, [full], 'DOWNLOADING')).rejects.toBe('database error: disk full')
     expect(host.callsOf('download_library')).toEqual([])
   })
 
   it('queues nothing for an empty list', async () => {
-    const host = installFakeHost({ db_upsert_files: 0, download_library: null })
+    const host = installFakeHost({ refresh_library_files: null, download_library: null })
     await expect(queueFiles(7, 101, [], 'DOWNLOADING')).rejects.toThrow('there are no files to queue')
     expect(host.calls).toEqual([])
   })
 
   it('logs a later failure of the queue and reports it', async () => {
-    const host = installFakeHost({ db_upsert_files: 1, download_library: reject('no files are queued for prod_num 101') })
+    const host = installFakeHost({ refresh_library_files: null, download_library: reject('no files are queued for prod_num 101') })
     const refused: unknown[] = []
     await queueFiles(7, 101, [full], 'DOWNLOADING', (f) => refused.push(f))
     await settle()

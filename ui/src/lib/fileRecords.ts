@@ -1,6 +1,6 @@
 // A library's file list from the store, turned into the records that
 // db_upsert_files stores, and the queueing of those records.
-import { apiGetDownloadFiles, apiGetUpdateFiles, dbUpsertFiles, downloadLibrary, logMessage } from '../host/commands'
+import { apiGetDownloadFiles, apiGetUpdateFiles, downloadLibrary, logMessage, refreshLibraryFiles } from '../host/commands'
 import { checkStoreReply } from '../host/store'
 import type { ApiAuth, FileRecord } from '../host/types'
 import { asNumber, asObject, asText, errorText } from './coercion'
@@ -90,7 +90,10 @@ export async function listUpdateFiles(auth: ApiAuth, product: number): Promise<F
   return readFileList(reply.updates, product)
 }
 
-// Stores the records with the status word (waited for), then queues the
+// Brings the library's file rows in line with the records (waited for):
+// changed and new files are marked with the status word, unchanged ones
+// already on disk are kept, and, when the records are the store's whole
+// list (`complete`), rows it no longer lists are dropped. Then queues the
 // library without waiting: the queue may answer only when it is empty. A
 // later failure of the queue is written to the support log and handed to
 // `downloadFailed`. An empty list queues nothing.
@@ -100,9 +103,10 @@ export async function queueFiles(
   records: FileRecord[],
   statusWord: string,
   downloadFailed?: (failure: unknown) => void,
+  complete = true,
 ): Promise<void> {
   if (records.length === 0) throw new Error('there are no files to queue')
-  await dbUpsertFiles(userId, records, statusWord)
+  await refreshLibraryFiles(userId, product, records, statusWord, complete)
   downloadLibrary(product).catch((failure: unknown) => {
     void logMessage('DOWNLOAD ERROR', `cannot download ${product}: ${errorText(failure)}`)
     downloadFailed?.(failure)
