@@ -235,7 +235,7 @@ Result<ExtractOutcome> unrar_extract(const std::filesystem::path& tool, const st
   if (members.followed()) {
     if (auto top = members.common_top()) {
       ArchiveListing shared{outcome.archive, {}, 0};
-      shared.entries.push_back(ArchiveEntry{*top, 0, std::nullopt, false, false});
+      shared.entries.push_back(ArchiveEntry{*top, 0, std::nullopt, false, false, std::nullopt});
       outcome.library_dir = find_content_root(shared, dest);
     }
   } else if (auto listing = unrar_list(tool, archive); listing.ok()) {

@@ -12,6 +12,7 @@
 
 #include "db/database.hpp"
 #include "db/db_state.hpp"
+#include "db/queued_list.hpp"
 #include "db/statements.hpp"
 #include "download/digests.hpp"
 #include "download/download_file.hpp"
@@ -215,6 +216,9 @@ Result<FileRefresh> refresh_library_files(db::Connection& db, DownloadQueueState
             partials.push_back(path->string() + std::string(kPartialSuffix));
       }
     }
+    // The run that installs these files records their version, whatever
+    // the store offers by then.
+    if (auto queued = db::record_queued_lists(db, records); !queued) return queued;
     return db::store_download_state(db, prod_num, status_word);
   });
   if (!stored) return std::move(stored).take_error();

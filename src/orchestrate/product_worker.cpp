@@ -144,11 +144,11 @@ Result<void> verification_pass(WorkerRun& run) {
       run.listings.push_back({row.file_id, false, listing->uncompressed_size, std::move(members), std::move(spans)});
       total = saturating_add(total, listing->uncompressed_size);
     } else if (listing.code() == ErrorCode::NotArchive) {
-      run.listings.push_back({row.file_id, true, counted_size(row), {}});
+      run.listings.push_back({row.file_id, true, counted_size(row), {}, {}});
       total = saturating_add(total, counted_size(row));
     } else {
       // Extraction still tries it; its failure is reported there.
-      run.listings.push_back({row.file_id, false, 0, {}});
+      run.listings.push_back({row.file_id, false, 0, {}, {}});
     }
   }
   run.tracker.counters.uncompressed_size = total;

@@ -162,7 +162,13 @@ class DemoFlowTest(unittest.TestCase):
 
         name = os.path.basename(self.app.binary)[:15]  # /proc's command name
         (old,) = [p for p in _descendants(d.proc.pid) if comm(p) == name]
-        d.click(self.update_dialog_button("Restart"))
+        restart = self.update_dialog_button("Restart")
+        try:
+            d.click(restart)
+        except WebDriverError:
+            # The program may end before the driver has answered the click:
+            # whether it restarted is told by the processes below.
+            pass
         # Up again once the old program is gone and the new one's page has
         # its web process.
         deadline = time.time() + 90

@@ -3,6 +3,7 @@
 // (refresh_library_files), then the library runs again (download_library).
 // Only what is new, changed or bad is fetched; a start in between fetches
 // and unpacks nothing.
+#include "extract/version_file.hpp"
 #include "worker_fixture.hpp"
 
 #include <set>
@@ -152,6 +153,7 @@ TEST_F(StoreChangeTest, ATryAfterTheStoreChangedFetchesOnlyWhatIsNewChangedOrBad
       if (update) {
         fs::create_directories(libraries / name);
         write_file(libraries / name / "old.txt", "1.0");
+        ASSERT_TRUE(extract::write_version_file(libraries / name, {prod, name, "1.0.0", "1.0"}).ok());
         add_library(prod, name, ", install_location, version_installed", ", " + q((libraries / name).string()) + ", '1.0.0'");
       } else {
         add_library(prod, name);

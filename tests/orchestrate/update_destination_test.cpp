@@ -67,7 +67,8 @@ class UpdateDestinationTest : public WorkerTest {
 
   // The update's archive on the store, queued as the page queues it: its
   // list stored with "UPDATING" through the command.
-  void queue_update(std::int64_t prod, const std::string& base, const std::vector<rar::Entry>& entries) {
+  void queue_update(std::int64_t prod, const std::string& base, const std::vector<rar::Entry>& entries,
+                    const std::string& command = "db_upsert_files") {
     const fs::path archive = rar::write_rar(server_->files_root(), base, entries).front();
     const std::string bytes = read_file(archive);
     const nlohmann::json file = {{"file_id", base},          {"file_title", nullptr},
@@ -75,7 +76,8 @@ class UpdateDestinationTest : public WorkerTest {
                                  {"md5_checksum", nullptr},  {"sha256_checksum", sha256_hex(bytes)},
                                  {"first_file", 1},          {"product_id", prod},
                                  {"type", "update"}};
-    auto stored = h_.call("db_upsert_files", nlohmann::json{{"userId", 7}, {"files", nlohmann::json::array({file})}, {"libStatus", "UPDATING"}});
+    auto stored = h_.call(command, nlohmann::json{{"userId", 7}, {"prodNum", prod}, {"files", nlohmann::json::array({file})},
+                                                  {"libStatus", "UPDATING"}});
     ASSERT_TRUE(stored.ok) << stored.error();
   }
 
@@ -234,28 +236,35 @@ TEST_F(UpdateDestinationTest, TheArchivesLibraryFolderMapsOntoTheAdoptedFolder) 
 // moving on to 1.3 before the run (even before the next start resumes it)
 // leaves 1.3 offered.
 TEST_F(UpdateDestinationTest, RecordsTheVersionOfTheFilesItInstalled) {
-  const fs::path library = libraries_ / "Strings";
-  install_old(340, library);
-  queue_update(340, "queued-1-2", update_entries());
-  const nlohmann::json lib = {{"prod_num", 340}, {"prod_name", "Strings"}, {"prod_version", "1.3.0"},
-                               {"display_version", "1.3"}};
-  auto libs = h_.call("db_upsert_libraries", nlohmann::json{{"userId", 7}, {"libs", nlohmann::json::array({lib})}});
-  ASSERT_TRUE(libs.ok) << libs.error();
+  // Queued by the page's plain store of the list, and by the refresh that
+  // Update and the retry use.
+  std::int64_t prod = 340;
+  for (const std::string command : {"db_upsert_files", "refresh_library_files"}) {
+    SCOPED_TRACE(command);
+    ++prod;
+    const fs::path library = libraries_ / ("Strings " + std::to_string(prod));
+    install_old(prod, library);
+    queue_update(prod, "queued-1-2-" + std::to_string(prod), update_entries(), command);
+    const nlohmann::json lib = {{"prod_num", prod}, {"prod_name", "Strings"}, {"prod_version", "1.3.0"},
+                                 {"display_version", "1.3"}};
+    auto libs = h_.call("db_upsert_libraries", nlohmann::json{{"userId", 7}, {"libs", nlohmann::json::array({lib})}});
+    ASSERT_TRUE(libs.ok) << libs.error();
 
-  auto resumed = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}}, 120s);
-  ASSERT_TRUE(resumed.ok) << resumed.error();
-  EXPECT_EQ(resumed.value, nlohmann::json::array({340}));
-  EXPECT_EQ(library_column(340, "download_state"), "INSTALLED");
-  EXPECT_EQ(tree_of(library), updated(340, "1.2.0", "1.2"));
-  EXPECT_EQ(library_column(340, "version_installed"), "1.2.0");
-  EXPECT_EQ(library_column(340, "display_version_installed"), "1.2");
-  EXPECT_EQ(library_column(340, "version_latest"), "1.3.0");
+    auto resumed = h_.call("resume_pending_downloads", nlohmann::json{{"userId", 7}}, 120s);
+    ASSERT_TRUE(resumed.ok) << resumed.error();
+    EXPECT_EQ(resumed.value, nlohmann::json::array({prod}));
+    EXPECT_EQ(library_column(prod, "download_state"), "INSTALLED");
+    EXPECT_EQ(tree_of(library), updated(prod, "1.2.0", "1.2"));
+    EXPECT_EQ(library_column(prod, "version_installed"), "1.2.0");
+    EXPECT_EQ(library_column(prod, "display_version_installed"), "1.2");
+    EXPECT_EQ(library_column(prod, "version_latest"), "1.3.0");
 
-  // Queued again now, the list is 1.3's.
-  queue_update(340, "queued-1-3", update_entries());
-  ASSERT_TRUE(run_worker(340).ok());
-  EXPECT_EQ(library_column(340, "version_installed"), "1.3.0");
-  EXPECT_EQ(read_file(library / "version.lib"), version_lib(340, "1.3.0", "1.3"));
+    // Queued again now, the list is 1.3's.
+    queue_update(prod, "queued-1-3-" + std::to_string(prod), update_entries(), command);
+    ASSERT_TRUE(run_worker(prod).ok());
+    EXPECT_EQ(library_column(prod, "version_installed"), "1.3.0");
+    EXPECT_EQ(read_file(library / "version.lib"), version_lib(prod, "1.3.0", "1.3"));
+  }
 }
 
 // Progress counts only the files the update fetches: not the library's
