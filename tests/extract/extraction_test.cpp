@@ -41,7 +41,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 ArchiveListing listing_of(std::vector<ArchiveEntry> entries) { return ArchiveListing{"a.rar", std::move(entries), 0}; }
-ArchiveEntry named(std::string name, bool service = false) { return ArchiveEntry{std::move(name), 0, {}, false, service}; }
+ArchiveEntry named(std::string name, bool service = false) { return ArchiveEntry{std::move(name), 0, {}, false, service, {}}; }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace {
 
 ArchiveEntry entry(std::string name, std::uint64_t size, std::optional<std::uint64_t> packed, bool dir = false,
                    bool service = false) {
-  return ArchiveEntry{std::move(name), size, packed, dir, service};
+  return ArchiveEntry{std::move(name), size, packed, dir, service, {}};
 }
 
 ArchiveEntry with_volumes(ArchiveEntry e, std::size_t first, std::size_t last) {
