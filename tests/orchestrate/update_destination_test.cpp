@@ -29,22 +29,6 @@ std::string version_lib(std::int64_t prod, const std::string& version, const std
          R"(","display_version":")" + display + R"("})";
 }
 
-// Every entry under a folder with its bytes, as tree_of gives them, with
-// names taken as they are (a link inside is not resolved).
-std::map<std::string, std::string> tree_here(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else
-      out[rel] = read_file(it->path());
-  }
-  return out;
-}
-
 // The same flag as the child of the interruption suite, which runs an
 // update until it kills itself at a named point.
 constexpr const char* kChildFlag = "--vkcm-update-child=";
@@ -328,8 +312,8 @@ TEST_F(UpdateDestinationTest, ALibraryBehindALinkToAnotherDiskUpdatesAndSurvives
       install_old(prod, library);
       queue_update(prod, "link-" + std::to_string(prod), update_entries());
       const fs::path real = fs::canonical(library);
-      const auto before = tree_here(real);
-      const auto before_there = fs::exists(elsewhere) ? tree_here(elsewhere) : std::map<std::string, std::string>();
+      const auto before = tree_of(real);
+      const auto before_there = fs::exists(elsewhere) ? tree_of(elsewhere) : std::map<std::string, std::string>();
 
       if (kill_at == 0) {
         auto r = run_worker(prod);
@@ -341,7 +325,7 @@ TEST_F(UpdateDestinationTest, ALibraryBehindALinkToAnotherDiskUpdatesAndSurvives
           expected["sub"] = "-> " + (elsewhere / "sub").string();
           EXPECT_EQ(read_file(elsewhere / "sub" / "b.wav"), "new b");
         }
-        EXPECT_EQ(tree_here(real), expected);
+        EXPECT_EQ(tree_of(real), expected);
         // No staging folder stays on the other disk.
         for (const auto& left : fs::recursive_directory_iterator(other.path()))
           EXPECT_EQ(left.path().filename().string().rfind(".staging", 0), std::string::npos) << left.path();
@@ -365,9 +349,9 @@ TEST_F(UpdateDestinationTest, ALibraryBehindALinkToAnotherDiskUpdatesAndSurvives
       ASSERT_EQ(status->text(), "signal: 9 (SIGKILL)");
 
       start_app();
-      EXPECT_EQ(tree_here(real), before);
+      EXPECT_EQ(tree_of(real), before);
       if (fs::exists(elsewhere)) {
-        EXPECT_EQ(tree_here(elsewhere), before_there);
+        EXPECT_EQ(tree_of(elsewhere), before_there);
       }
       EXPECT_EQ(library_column(prod, "version_installed"), "1.0.0");
       EXPECT_FALSE(fs::exists(folder / "updates" / (".staging-" + std::to_string(prod))));

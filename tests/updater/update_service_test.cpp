@@ -64,6 +64,20 @@ class UpdateServiceTest : public ::testing::Test {
     return release(version, archive, key.sign_release(archive, version));
   }
 
+  // Each version, published, is answered upToDate by both commands, and no
+  // archive is asked for.
+  void expect_up_to_date_for(std::initializer_list<const char*> versions) {
+    for (const char* version : versions) {
+      publish(signed_release(version));
+      for (int command = 0; command < 2; ++command) {
+        auto r = command == 0 ? check_for_update(config()) : download_update(shell, config());
+        ASSERT_TRUE(r.ok()) << version << ": " << r.error();
+        EXPECT_EQ(update_status_reply(*r), update_status_reply(make_update_status(UpToDate{}))) << version;
+      }
+    }
+    EXPECT_EQ(archive_requests(), 0u);
+  }
+
   std::size_t archive_requests() const {
     std::size_t n = 0;
     for (const auto& r : server.requests())
@@ -149,15 +163,7 @@ TEST_F(UpdateServiceTest, ManifestReadingTable) {
 }
 
 TEST_F(UpdateServiceTest, SameOrOlderVersionIsUpToDateAndNothingIsDownloaded) {
-  for (const char* version : {"2.0.0", "1.9.9", "2.0.0-rc.1", "2.0.0+build.5"}) {
-    publish(signed_release(version));
-    for (int command = 0; command < 2; ++command) {
-      auto r = command == 0 ? check_for_update(config()) : download_update(shell, config());
-      ASSERT_TRUE(r.ok()) << version << ": " << r.error();
-      EXPECT_EQ(update_status_reply(*r), update_status_reply(make_update_status(UpToDate{}))) << version;
-    }
-  }
-  EXPECT_EQ(archive_requests(), 0u);
+  expect_up_to_date_for({"2.0.0", "1.9.9", "2.0.0-rc.1", "2.0.0+build.5"});
   EXPECT_TRUE(shell.events().empty());
   expect_untouched();
 }
@@ -348,15 +354,7 @@ TEST_F(UpdateServiceTest, ReleaseNotNewerThanTheOneOnDiskIsNotOffered) {
   fs::remove_all(app);
   test::write_app_folder(app, "2.2.0");
   before = test::snapshot(app);
-  for (const char* version : {"2.1.0", "2.2.0"}) {
-    publish(signed_release(version));
-    for (int command = 0; command < 2; ++command) {
-      auto r = command == 0 ? check_for_update(config()) : download_update(shell, config());
-      ASSERT_TRUE(r.ok()) << version << ": " << r.error();
-      EXPECT_EQ(update_status_reply(*r), update_status_reply(make_update_status(UpToDate{}))) << version;
-    }
-  }
-  EXPECT_EQ(archive_requests(), 0u);
+  expect_up_to_date_for({"2.1.0", "2.2.0"});
   expect_untouched();
   publish(signed_release("2.3.0"));
   auto r = download_update(shell, config());
