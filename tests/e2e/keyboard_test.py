@@ -108,8 +108,10 @@ class KeyboardTest(KeyboardWalk, WindowCase):
         d = self.d
         lib = self.long_serial
         self.assertEqual(len(lib["serial_no"]), 36)
-        self.tab_to("MY COLLECTION", backwards=True)
-        self.send(Keys.ENTER)
+        # The tabs are one stop: the arrow keys move between them.
+        self.tab_to("Downloads", backwards=True)
+        self.send(Keys.LEFT)
+        self.wait_focus("MY COLLECTION")
         self.tab_to("Serial number of %s" % lib["prod_name"])
         # The whole serial is shown (wrapped inside its column, no "…") and
         # selected, so Ctrl+C copies it.

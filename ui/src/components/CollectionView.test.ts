@@ -273,7 +273,7 @@ describe('a big collection', () => {
     const from = document.activeElement as HTMLElement
     const key = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: backwards, bubbles: true, cancelable: true })
     if (from.dispatchEvent(key)) {
-      const order = [...document.querySelectorAll<HTMLElement>('button, [tabindex="0"], a[href]')]
+      const order = Array.from(document.querySelectorAll<HTMLElement>('button, [tabindex="0"], a[href]'))
       order[order.indexOf(from) + (backwards ? -1 : 1)]?.focus()
     }
     await settle()
@@ -329,7 +329,7 @@ describe('a big collection', () => {
     area.scrollTop = 49 * 50
     area.dispatchEvent(new Event('scroll'))
     await settle()
-    byLabel(view, 'Add Library 52 to downloads').element.focus()
+    ;(byLabel(view, 'Add Library 52 to downloads').element as HTMLElement).focus()
     await settle()
     area.dispatchEvent(new Event('scroll'))
     await settle()
