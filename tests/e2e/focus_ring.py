@@ -44,19 +44,23 @@ const lum = c => {
 const ratio = (x, y) => { const l1 = lum(x), l2 = lum(y); return (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05); };
 const hex = c => '#' + [c.r, c.g, c.b].map(v => Math.round(v).toString(16).padStart(2, '0')).join('');
 
-const cs = getComputedStyle(a);
-const box = a.getBoundingClientRect();
+// A tick box's or a drop-down list's rings are drawn by the label (or
+// holder) that holds it.
+const holder = a.parentElement && a.parentElement.matches('label, .focus-holder') ? a.parentElement : null;
+const ringed = holder && getComputedStyle(holder).outlineStyle !== 'none' ? holder : a;
+const cs = getComputedStyle(ringed);
+const box = ringed.getBoundingClientRect();
 // What lies around the control: the page beside the middle of each edge,
 // 3 pixels out (sides off the window are left out).
 const around = [];
 for (const [x, y] of [[box.left - 3, box.top + box.height / 2], [box.right + 3, box.top + box.height / 2],
                       [box.left + box.width / 2, box.top - 3], [box.left + box.width / 2, box.bottom + 3]]) {
   if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
-  const hit = document.elementsFromPoint(x, y).find(e => e !== a && !a.contains(e));
+  const hit = document.elementsFromPoint(x, y).find(e => e !== ringed && !ringed.contains(e));
   if (hit) around.push(shows(hit));
 }
-if (!around.length) around.push(shows(a.parentElement));
-const own = shows(a);
+if (!around.length) around.push(shows(ringed.parentElement));
+const own = shows(ringed);
 
 // The rings: [colour, width seen, inside?].
 const rings = [];
@@ -90,7 +94,7 @@ for (let m; (m = shadow.exec(cs.boxShadow || ''));) if (!m[6] && !Number(m[4])) 
 const reach = Math.max(0, ...reaches);
 let clipped = null;
 if (reach > 0) {
-  for (let e = a.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+  for (let e = ringed.parentElement; e && e !== document.documentElement; e = e.parentElement) {
     const s = getComputedStyle(e);
     if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
     const r = e.getBoundingClientRect();
@@ -104,8 +108,8 @@ if (reach > 0) {
     }
   }
 }
-const label = a.getAttribute('aria-label') || (a.labels && a.labels.length ? a.labels[0].textContent : '')
-  || (a.innerText || a.value || '').replace(/\s+/g, ' ').trim();
+const label = (a.getAttribute('aria-label') || (a.labels && a.labels.length ? a.labels[0].textContent : '')
+  || (a.innerText || a.value || '')).replace(/\s+/g, ' ').trim().slice(0, 200);
 return {label, ok: best >= 3 && !clipped, best, rings: measured, clipped, visible: a.matches(':focus-visible')};
 """
 
@@ -125,6 +129,9 @@ class RingCheck:
     def rings_round(self, where, limit=40):
         """Tabs round a modal layer (its focus trap brings Tab back to the
         start), measuring each control's ring; answers the labels seen."""
+        # From the first Tab stop (what the layer focused first may be no
+        # stop of the round, such as its heading).
+        self.send(Keys.TAB)
         self.d.execute("window.__ringStart = document.activeElement")
         seen = [self.ring(where)["label"]]
         for _ in range(limit):

@@ -15,6 +15,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Keys  # noqa: E402
 from window_case import BUILD, WindowCase, run_steps  # noqa: E402
 
 CASE = "text-x%s" % os.environ["GDK_DPI_SCALE"] if os.environ.get("GDK_DPI_SCALE") else \
@@ -22,15 +23,18 @@ CASE = "text-x%s" % os.environ["GDK_DPI_SCALE"] if os.environ.get("GDK_DPI_SCALE
 
 # Scrolls the element into view the way the page can (its own scrolling
 # areas only) and answers whether it is then whole inside the window and
-# the topmost thing at its centre: a control cut off by a clipping box, or
-# placed off the page's left or top edge, is not.
+# the topmost thing at its centre (one larger than the window: from its
+# start on): a control cut off by a clipping box, or placed off the page's
+# left or top edge, is not.
 REACHABLE = r"""
 const el = arguments[0];
 el.scrollIntoView({block: 'nearest', inline: 'nearest'});
 const r = el.getBoundingClientRect();
-const inside = r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+// Whole in view; one wider (or higher) than the window from its start on.
+const fits = (start, end, size) => start >= -0.5 && (end <= size + 0.5 || end - start > size);
+const inside = fits(r.left, r.right, innerWidth) && fits(r.top, r.bottom, innerHeight);
 const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-return {inside, onTop: !!hit && (hit === el || el.contains(hit)),
+return {inside, onTop: !!hit && (hit === el || el.contains(hit)), hit: hit && (hit.className || hit.tagName),
         rect: [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)],
         view: [innerWidth, innerHeight]};
 """
@@ -41,11 +45,21 @@ class SmallScreenTest(WindowCase):
     shot_settle = 0.3
 
     def reach(self, el, what, click=True):
-        """Asserts the control can be brought whole into view, then clicks it."""
+        """Asserts the control can be brought whole into view, then clicks
+        it. With the page zoomed (large text) WebKitWebDriver's clicks land
+        at unzoomed coordinates, so the control is pressed by the keyboard
+        there instead (focused, then Enter)."""
         seen = self.d.execute(REACHABLE, el)
         self.assertTrue(seen["inside"] and seen["onTop"], "%s cannot be reached: %r" % (what, seen))
-        if click:
+        if not click:
+            return
+        if self.d.execute("return outerWidth / innerWidth") < 1.05:
             self.d.click(el)
+            return
+        self.d.execute("arguments[0].focus()", el)
+        self.d.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": Keys.ENTER}, {"type": "keyUp", "value": Keys.ENTER}]}]})
+        self.d.cmd("DELETE", "/actions")
 
     def test_1_window_within_the_screen(self):
         size = self.d.execute("return {inner: [innerWidth, innerHeight], outer: [outerWidth, outerHeight],"
