@@ -94,9 +94,12 @@ for (let m; (m = shadow.exec(cs.boxShadow || ''));) if (!m[6] && !Number(m[4])) 
 const reach = Math.max(0, ...reaches);
 let clipped = null;
 if (reach > 0) {
+  // The body's overflow is the window's when the root's is visible.
+  const bodyIsWindow = getComputedStyle(document.documentElement).overflowX === 'visible';
   for (let e = ringed.parentElement; e && e !== document.documentElement; e = e.parentElement) {
     const s = getComputedStyle(e);
     if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+    if (e === document.body && bodyIsWindow) continue;
     const r = e.getBoundingClientRect();
     const inner = {left: r.left + e.clientLeft, top: r.top + e.clientTop};
     inner.right = inner.left + e.clientWidth;

@@ -272,7 +272,8 @@ class FocusTest(RingCheck, KeyboardWalk, WindowCase):
         d = self.d
         self.store.control("POST", "faults", {"path": "/files/" + self.fails["files"][0]["path"], "mode": "status",
                                               "status": 403, "times": -1})
-        self.tab_to(self.add_label(self.fails["prod_name"]), backwards=True)
+        # Down from "Update All" into the list.
+        self.tab_to(self.add_label(self.fails["prod_name"]))
         self.send(Keys.ENTER)
         d.find_text("Download Options")
         self.tab_to("Download Complete Library")
