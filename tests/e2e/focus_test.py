@@ -252,7 +252,7 @@ class FocusTest(RingCheck, KeyboardWalk, WindowCase):
         self.send(Keys.ESCAPE)
         self.wait_focus(opener)
         # The update dialog of the library with an update.
-        update = "Update to version %s" % UPDATE["display_version"]
+        update = "Update to version %s of %s" % (UPDATE["display_version"], UPDATE["prod_name"])
         self.tab_to(update)
         self.send(Keys.ENTER)
         d.find_text("%s Update" % UPDATE["prod_name"])

@@ -190,7 +190,7 @@ class KeyboardReachTest(RingCheck, KeyboardWalk, WindowCase):
         self.wait_focus(locate)
         # The update dialog: its information mark is a stop of its own, and
         # shows the example while it has the focus.
-        update = "Update to version %s" % UPDATE["display_version"]
+        update = "Update to version %s of %s" % (UPDATE["display_version"], UPDATE["prod_name"])
         self.to_row(update, UPDATE["prod_name"])
         self.send(Keys.ENTER)
         d.find_text("%s Update" % UPDATE["prod_name"])

@@ -176,7 +176,7 @@ describe('DownloadsView rows', () => {
     )
     const links = cells[0].findAll('a')
     expect(links.map((a) => [a.text(), a.attributes('aria-label')])).toEqual([
-      ['CLICK HERE', undefined],
+      ['CLICK HERE', 'CLICK HERE to try again: Grand Piano'],
       ['HERE', 'Open direct download links for Grand Piano'],
       ['HERE', 'Remove library from download: Grand Piano'],
     ])
