@@ -498,9 +498,17 @@ describe('updates', () => {
     await rowOf(view, 'Amber Keys').find('.update').trigger('click')
     expect(view.text()).toContain('Amber Keys Update')
     expect((view.find('input[aria-label="Update folder"]').element as HTMLInputElement).value).toBe('/Libraries')
-    expect(view.find('[title^="For example"]').attributes('title')).toBe(
-      'For example, if the path to the product is /Libraries/Amber Keys, select its parent folder /Libraries',
-    )
+    const example = 'For example, if the path to the product is /Libraries/Amber Keys, select its parent folder /Libraries'
+    const mark = view.find('[title^="For example"]')
+    expect(mark.attributes('title')).toBe(example)
+    // Reachable without a pointer: a Tab stop that shows the example while
+    // it has the focus.
+    expect([mark.attributes('tabindex'), mark.attributes('aria-label')]).toEqual(['0', example])
+    expect(view.find('.example').exists()).toBe(false)
+    await mark.trigger('focus')
+    expect(view.find('.example').text()).toBe(example)
+    await mark.trigger('blur')
+    expect(view.find('.example').exists()).toBe(false)
     await byLabel(view, 'Choose update folder').trigger('click')
     await settle()
     expect(host.callsOf('show_directory_dialog')).toEqual([{ defaultPath: '/Libraries' }])
