@@ -170,9 +170,11 @@ class KeyboardReachTest(RingCheck, KeyboardWalk, WindowCase):
         self.send(Keys.ESCAPE)
         self.store.control("POST", "release")
         self.wait_focus("Add %s to downloads" % PLAIN["prod_name"])
-        # The file dialog, both panels.
+        # The file dialog, both panels; the panel itself has the focus first.
         self.send(Keys.ENTER)
         d.find_text("Download Options")
+        self.wait_until(lambda: self.focus_inside(".panel"), bool, PATIENCE, "the dialog's focus")
+        self.ring("the file dialog's panel")
         self.rings_round("the download options")
         self.tab_to("Select Files to Download")
         self.send(Keys.ENTER)
