@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,20 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // The page never downloads by itself: the host does the downloads.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
+// The window's size: 755 by 755, or less where the screen's work area (the
+// monitor less its panels) is smaller; the page scrolls what does not fit.
+constexpr int kWindowSize = 755;
+
+GdkRectangle window_work_area() {
+  GdkRectangle area{0, 0, kWindowSize, kWindowSize};
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 // Printing is refused.
 gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
@@ -210,8 +225,11 @@ void GtkShell::create_window() {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.product_name.c_str());
-  gtk_window_set_default_size(window_, 755, 755);
-  gtk_widget_set_size_request(GTK_WIDGET(window_), 755, 755);
+  const GdkRectangle area = window_work_area();
+  const int width = area.width > 0 ? std::min(kWindowSize, area.width) : kWindowSize;
+  const int height = area.height > 0 ? std::min(kWindowSize, area.height) : kWindowSize;
+  gtk_window_set_default_size(window_, width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
   gtk_window_set_resizable(window_, FALSE);
   gtk_window_set_decorated(window_, FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

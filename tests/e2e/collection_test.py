@@ -134,7 +134,7 @@ return {
         self.assertEqual(self.row_state(UPDATE["prod_name"])["update"].strip(),
                          "Update to version %s" % UPDATE["display_version"])
         # The moved library's folder is missing: the button locates it.
-        self.assertEqual(self.row_state(UPDATE["prod_name"])["folder"], "Select Library location")
+        self.assertEqual(self.row_state(UPDATE["prod_name"])["folder"], "Select Library location for %s" % UPDATE["prod_name"])
         widths = d.execute("return [...document.querySelectorAll('table.libraries th')]"
                            ".map(th => Math.round(th.getBoundingClientRect().width))")
         self.assertEqual(widths, [49, 284, 195, 26])
@@ -244,7 +244,8 @@ return {
         d = self.d
         name = LOCATE["prod_name"]
         button = self.row_element(name, ".folder-button")
-        self.assertEqual(d.attribute(button, "aria-label"), "Select Library location")
+        self.assertEqual(d.attribute(button, "aria-label"), "Select Library location for %s" % name)
+        self.assertEqual(d.attribute(button, "title"), "Select Library location")
         d.click(button)
         d.find_text("Locate %s" % name)
         self.app.answer_folder(self.elsewhere)

@@ -132,8 +132,12 @@ return {
     def step_pause_and_resume(self):
         d = self.d
         name = PAUSED["prod_name"]
-        # Slow, so it is still running while paused and resumed.
-        self.fault(202, {"mode": "trickle", "chunk": 8192, "delay_ms": 100, "times": -1})
+        # Slow enough (10 KB a second: its first volume alone takes two
+        # minutes) that it is still downloading, and so removable, until the
+        # next step removes it, however slowly a busy machine runs the steps
+        # between. At 80 KB a second it could finish first, and the cross of
+        # an unpacked library (greyed out) takes no click.
+        self.fault(202, {"mode": "trickle", "chunk": 1024, "delay_ms": 100, "times": -1})
         self.queue(PAUSED)
         self.wait_row(name, lambda r: r and r.get("status") == "downloading...", what="downloading")
         d.click(d.find_label("Pause"))
@@ -151,14 +155,17 @@ return {
         d = self.d
         name = PAUSED["prod_name"]
         cross = d.execute(ROWS + "return rowOf(arguments[0]).querySelector('.remove-button');", name)
-        self.assertEqual(d.attribute(cross, "aria-label"), "Remove library from download")
+        self.assertEqual(d.attribute(cross, "aria-label"), "Remove library from download: %s" % name)
         d.click(cross)
         d.find_text("Remove Library from Download")
         d.find_text("Are you sure you want to remove %s." % name)
         self.shot("05-confirm")
         d.click(d.find_label("Cancel"))
         d.wait_gone("Remove Library from Download")
-        self.assertIsNotNone(self.row(name))
+        # Still downloading, so the cross takes the click.
+        still = self.row(name)
+        self.assertIn(still["status"], ("resuming download...", "downloading..."))
+        self.assertFalse(still["crossDisabled"])
 
         d.click(cross)
         d.click(d.find_label("Remove"))
@@ -171,6 +178,7 @@ return {
 
         # Added again: it shows again and installs.
         self.store.control("POST", "faults/clear")
+        self.store.control("POST", "release")
         self.queue(PAUSED)
         self.wait_row(name, lambda r: r is not None, what="the row added again")
         self.wait_row(name, lambda r: r and r.get("status") == "installed", timeout=90, what="installed")
@@ -193,7 +201,7 @@ return {
         self.shot("07-failed")
 
         before = len(self.app.opened_urls())
-        d.click(d.find_label("Open direct download links"))
+        d.click(d.find_label("Open direct download links for %s" % name))
         deadline = time.time() + PATIENCE
         while time.time() < deadline and len(self.app.opened_urls()) == before:
             time.sleep(0.1)

@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
+from focus_ring import RingCheck  # noqa: E402
 from keyboard_walk import KeyboardWalk  # noqa: E402
 from webdriver import PATIENCE, Keys  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
@@ -54,7 +55,7 @@ return {label: a.getAttribute('aria-label') || a.textContent.trim(), top: r.top,
 """
 
 
-class FocusTest(KeyboardWalk, WindowCase):
+class FocusTest(RingCheck, KeyboardWalk, WindowCase):
     shots = os.path.join(BUILD, "e2e-screenshots", "focus")
     shot_settle = 0.3
 
@@ -154,9 +155,11 @@ class FocusTest(KeyboardWalk, WindowCase):
         self.send(Keys.ENTER)
         # The agreement gone, the warning holds the focus ...
         self.wait_focus_inside(".connection-lost")
+        self.ring("Connection Lost")
         self.shot("1-connection-lost-after-agreement")
         self.send(Keys.TAB)
         self.assertTrue(self.focus_inside(".connection-lost"))
+        self.ring("Connection Lost")
         # ... and gives it back to the login form when the store answers.
         self.site_up()
         d.wait_gone("Connection Lost")
@@ -241,7 +244,7 @@ class FocusTest(KeyboardWalk, WindowCase):
     def test_5_folder_buttons_keep_the_focus_while_picking(self):
         d = self.d
         # The locate dialog of a library that is not installed.
-        self.tab_to("Select Library location")
+        self.tab_to("Select Library location for %s" % PLAIN["prod_name"])
         opener = self.focus()["label"]
         self.send(Keys.ENTER)
         d.find_text("Locate %s" % PLAIN["prod_name"])
@@ -249,7 +252,7 @@ class FocusTest(KeyboardWalk, WindowCase):
         self.send(Keys.ESCAPE)
         self.wait_focus(opener)
         # The update dialog of the library with an update.
-        update = "Update to version %s" % UPDATE["display_version"]
+        update = "Update to version %s of %s" % (UPDATE["display_version"], UPDATE["prod_name"])
         self.tab_to(update)
         self.send(Keys.ENTER)
         d.find_text("%s Update" % UPDATE["prod_name"])
@@ -269,7 +272,8 @@ class FocusTest(KeyboardWalk, WindowCase):
         d = self.d
         self.store.control("POST", "faults", {"path": "/files/" + self.fails["files"][0]["path"], "mode": "status",
                                               "status": 403, "times": -1})
-        self.tab_to(self.add_label(self.fails["prod_name"]), backwards=True)
+        # Down from "Update All" into the list.
+        self.tab_to(self.add_label(self.fails["prod_name"]))
         self.send(Keys.ENTER)
         d.find_text("Download Options")
         self.tab_to("Download Complete Library")
@@ -294,7 +298,11 @@ class FocusTest(KeyboardWalk, WindowCase):
         try:
             d.find_text(BANNER_TEXT, timeout=WARNING_TIMEOUT)
             self.wait_focus_inside(".connection-banner")
+            self.ring("the offline banner")
             self.shot("7-banner")
+            # Its link, on the orange.
+            self.tab_to("Velmora Support")
+            self.ring("the offline banner")
         finally:
             self.site_up()
         d.wait_gone(BANNER_TEXT)

@@ -16,13 +16,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
 from fixture import App  # noqa: E402
+from focus_ring import RingCheck  # noqa: E402
 from keyboard_walk import KeyboardWalk  # noqa: E402
 from webdriver import Keys  # noqa: E402
 from window_case import APP, BUILD, WindowCase, run_steps  # noqa: E402
 
 CONTROL = "\ue009"
 
-class KeyboardTest(KeyboardWalk, WindowCase):
+class KeyboardTest(RingCheck, KeyboardWalk, WindowCase):
     shots = os.path.join(BUILD, "e2e-screenshots", "keyboard")
     shot_settle = 0.3
 
@@ -93,8 +94,10 @@ class KeyboardTest(KeyboardWalk, WindowCase):
         self.wait_focus("Downloads")
         d.find_label("Pause", timeout=30)
         self.tab_to("Pause")
+        self.ring("PAUSE")
         self.send(Keys.SPACE)
         self.wait_focus("Resume")
+        self.ring("RESUME")
         self.assertTrue(self.call("downloads_paused"))
         self.send(Keys.SPACE)
         self.wait_focus("Pause")
@@ -102,14 +105,19 @@ class KeyboardTest(KeyboardWalk, WindowCase):
         # Paused for the rest of the test.
         self.send(Keys.SPACE)
         self.wait_focus("Resume")
+        # The row's cross, named by its library.
+        self.tab_to("Remove library from download: %s" % self.added["prod_name"])
+        self.ring("the downloads row's cross")
         self.assert_focus_never_lost()
 
     def test_4_copy_a_long_serial(self):
         d = self.d
         lib = self.long_serial
         self.assertEqual(len(lib["serial_no"]), 36)
-        self.tab_to("MY COLLECTION", backwards=True)
-        self.send(Keys.ENTER)
+        # The tabs are one stop: the arrow keys move between them.
+        self.tab_to("Downloads", backwards=True)
+        self.send(Keys.LEFT)
+        self.wait_focus("MY COLLECTION")
         self.tab_to("Serial number of %s" % lib["prod_name"])
         # The whole serial is shown (wrapped inside its column, no "…") and
         # selected, so Ctrl+C copies it.

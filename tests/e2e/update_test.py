@@ -247,7 +247,7 @@ class UpdateTest(WindowCase):
         self.shot("07-renamed-library-update-refused")
         self.show_collection()
         button = d.execute("return %s.querySelector('.folder-button');" % self.collection_row(lib["prod_name"]))
-        self.assertEqual(d.attribute(button, "aria-label"), "Select Library location")
+        self.assertEqual(d.attribute(button, "aria-label"), "Select Library location for %s" % lib["prod_name"])
         d.click(button)
         d.find_text("Locate %s" % lib["prod_name"])
         self.app.answer_folder(mine)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on a private virtual X display (Xvfb, 1024x900, 24 bits).
+# Runs a command on a private virtual X display (Xvfb, 1024x900, 24 bits, or
+# the screen VKCM_SCREEN names in Xvfb's form, such as 800x600x24).
 # The server takes the first free display number itself and reports it
 # (-displayfd), so displays started side by side (ctest -j, several builds
 # on one machine) never pick the same number. The command's exit status is
@@ -18,7 +19,12 @@ cleanup() {
 trap cleanup EXIT
 
 : >"$dir/display"
-Xvfb -displayfd 3 -screen 0 1024x900x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+screen=${VKCM_SCREEN:-1024x900x24}
+if ! [[ "$screen" =~ ^[0-9]+x[0-9]+x[0-9]+$ ]]; then
+  echo "with_display.sh: VKCM_SCREEN is not WIDTHxHEIGHTxDEPTH: $screen" >&2
+  exit 2
+fi
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb_pid=$!
 
 # The number is written, with a line feed, once the server takes clients.

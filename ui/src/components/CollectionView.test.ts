@@ -140,7 +140,8 @@ describe('the list', () => {
     expect(rowOf(view, 'Amber Keys').find('td.add').classes()).toContain('INSTALLED')
     expect(rowOf(view, 'Amber Keys').find('.update').text()).toBe('Update to version 2.1')
     expect(rowOf(view, 'Velvet Strings').find('.update').exists()).toBe(false)
-    expect(byLabel(view, 'Select Library location').exists()).toBe(true)
+    // The tooltip is the plain text; the name tells which library.
+    expect(byLabel(view, 'Select Library location for Velvet Strings').attributes('title')).toBe('Select Library location')
     expect(byLabel(view, 'Open the folder of Amber Keys').exists()).toBe(true)
     // 102's cover was on disk; the others were fetched and show too.
     expect(host.callsOf('fetch_cover_art')).toEqual([{ prodNum: 101 }, { prodNum: 103 }])
@@ -264,6 +265,83 @@ describe('a big collection', () => {
     await settle(10)
     expect(view.findAll('tr.library')).toHaveLength(3)
   })
+
+  // Tab and Shift+Tab as the window moves them: the handler may take the key
+  // (the next row was not drawn); otherwise the focus goes to the next
+  // control in the page's order.
+  async function tab(backwards = false): Promise<void> {
+    const from = document.activeElement as HTMLElement
+    const key = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: backwards, bubbles: true, cancelable: true })
+    if (from.dispatchEvent(key)) {
+      const order = Array.from(document.querySelectorAll<HTMLElement>('button, [tabindex="0"], a[href]'))
+      order[order.indexOf(from) + (backwards ? -1 : 1)]?.focus()
+    }
+    await settle()
+  }
+  const focusedLabel = () => (document.activeElement as HTMLElement | null)?.getAttribute('aria-label')
+
+  it('reaches every library by Tab and Shift+Tab in order, drawn or not', async () => {
+    rows = Array.from({ length: 60 }, (_, i) => ({ prod_num: 1000 + i, prod_name: `Library ${i}`, serial_no: `S-${i}` }))
+    const view = await mountView()
+    // The first and the last library are drawn, whatever else is.
+    const drawnNames = () => view.findAll('tr.library').map((tr) => tr.find('.title').text())
+    expect(drawnNames()).toContain('Library 59')
+    expect(drawnNames()).not.toContain('Library 40')
+
+    buttonByText(view, 'Alphabetically').element.focus()
+    const forwards: string[] = []
+    for (let i = 0; i < 60 * 3; i++) {
+      await tab()
+      forwards.push(focusedLabel() ?? '')
+    }
+    const adds = (labels: string[]) => labels.filter((label) => label.startsWith('Add '))
+    const expected = rows.map((_, i) => `Add Library ${i} to downloads`)
+    expect(adds(forwards)).toEqual(expected)
+    // Each row's controls in their order: ADD, folder, serial.
+    expect(forwards.slice(0, 3)).toEqual([
+      'Add Library 0 to downloads',
+      'Select Library location for Library 0',
+      'Serial number of Library 0',
+    ])
+
+    // And back up from the last control of the last library.
+    const backwards: string[] = [focusedLabel() ?? '']
+    for (let i = 0; i < 60 * 3 - 1; i++) {
+      await tab(true)
+      backwards.push(focusedLabel() ?? '')
+    }
+    expect(adds(backwards)).toEqual([...expected].reverse())
+    await tab(true)
+    expect(document.activeElement?.textContent).toBe('Alphabetically')
+  })
+
+  it('gives the focus back to the ADD the notice told of after it scrolled out of the drawn rows', async () => {
+    rows = Array.from({ length: 60 }, (_, i) => ({ prod_num: 1000 + i, prod_name: `Library ${i}`, download_code: `D-${i}` }))
+    host.reply('api_get_download_files', () => reject('HTTP 500'))
+    const view = await mountView()
+    const add = byLabel(view, 'Add Library 3 to downloads')
+    ;(add.element as HTMLElement).focus()
+    await add.trigger('click')
+    await settle()
+    expect(view.find('.notice').text()).toContain("Couldn't get the file list of Library 3.")
+    // The user scrolls far down and tabs on from a row there.
+    const area = view.get('.table-area').element as HTMLElement
+    area.scrollTop = 49 * 50
+    area.dispatchEvent(new Event('scroll'))
+    await settle()
+    ;(byLabel(view, 'Add Library 52 to downloads').element as HTMLElement).focus()
+    await settle()
+    area.dispatchEvent(new Event('scroll'))
+    await settle()
+    expect(byLabel(view, 'Add Library 3 to downloads').exists()).toBe(false)
+
+    const close = byLabel(view, 'Close message')
+    ;(close.element as HTMLElement).focus()
+    await close.trigger('click')
+    await settle()
+    expect(focusedLabel()).toBe('Add Library 3 to downloads')
+  })
+
 })
 
 describe('ADD', () => {
@@ -425,9 +503,17 @@ describe('updates', () => {
     await rowOf(view, 'Amber Keys').find('.update').trigger('click')
     expect(view.text()).toContain('Amber Keys Update')
     expect((view.find('input[aria-label="Update folder"]').element as HTMLInputElement).value).toBe('/Libraries')
-    expect(view.find('[title^="For example"]').attributes('title')).toBe(
-      'For example, if the path to the product is /Libraries/Amber Keys, select its parent folder /Libraries',
-    )
+    const example = 'For example, if the path to the product is /Libraries/Amber Keys, select its parent folder /Libraries'
+    const mark = view.find('[title^="For example"]')
+    expect(mark.attributes('title')).toBe(example)
+    // Reachable without a pointer: a Tab stop that shows the example while
+    // it has the focus.
+    expect([mark.attributes('tabindex'), mark.attributes('aria-label')]).toEqual(['0', example])
+    expect(view.find('.example').exists()).toBe(false)
+    await mark.trigger('focus')
+    expect(view.find('.example').text()).toBe(example)
+    await mark.trigger('blur')
+    expect(view.find('.example').exists()).toBe(false)
     await byLabel(view, 'Choose update folder').trigger('click')
     await settle()
     expect(host.callsOf('show_directory_dialog')).toEqual([{ defaultPath: '/Libraries' }])
@@ -524,7 +610,7 @@ describe('updates', () => {
 describe('locating a library', () => {
   it('refuses a folder without the library, then adopts the right one', async () => {
     const view = await mountView()
-    const button = byLabel(view, 'Select Library location')
+    const button = byLabel(view, 'Select Library location for Velvet Strings')
     ;(button.element as HTMLElement).focus()
     await button.trigger('click')
     await settle()
@@ -554,7 +640,7 @@ describe('locating a library', () => {
 
   it('closes on Escape and opens an installed library folder', async () => {
     const view = await mountView()
-    await byLabel(view, 'Select Library location').trigger('click')
+    await byLabel(view, 'Select Library location for Velvet Strings').trigger('click')
     await settle()
     await view.find('[role="dialog"]').trigger('keydown', { key: 'Escape' })
     expect(view.text()).not.toContain('Locate Velvet Strings')

@@ -112,7 +112,7 @@ describe('DownloadsView rows', () => {
     send(host, 7, '', '')
     await drawn()
     expect(rowTexts(view)).toEqual(['Grand Piano||QUEUED'])
-    const cross = view.get('button[aria-label="Remove library from download"]')
+    const cross = view.get('button[aria-label^="Remove library from download"]')
     expect(cross.attributes('disabled')).toBeUndefined()
     expect(view.findAllComponents(MdProgressLinear)).toHaveLength(0)
 
@@ -128,7 +128,7 @@ describe('DownloadsView rows', () => {
 
     send(host, 7, 'VERIFYING', 'verifying...', { downloaded: 6144, size: 6144 })
     await drawn()
-    expect(view.get('button[aria-label="Remove library from download"]').attributes('disabled')).toBeDefined()
+    expect(view.get('button[aria-label^="Remove library from download"]').attributes('disabled')).toBeDefined()
 
     send(host, 7, 'EXTRACTING', 'extracting...', { downloaded: 6144, size: 6144, extractedSize: 1, uncompressedSize: 3 })
     await drawn()
@@ -138,7 +138,7 @@ describe('DownloadsView rows', () => {
     send(host, 7, 'INSTALLED', 'installed', { extractedSize: 3, uncompressedSize: 3 })
     await drawn()
     expect(rowTexts(view)).toEqual(['Grand Piano|100.00%|installed'])
-    expect(view.get('button[aria-label="Remove library from download"]').attributes('disabled')).toBeDefined()
+    expect(view.get('button[aria-label^="Remove library from download"]').attributes('disabled')).toBeDefined()
   })
 
   it('shows what it can of bad events and ignores unusable product numbers', async () => {
@@ -176,9 +176,9 @@ describe('DownloadsView rows', () => {
     )
     const links = cells[0].findAll('a')
     expect(links.map((a) => [a.text(), a.attributes('aria-label')])).toEqual([
-      ['CLICK HERE', undefined],
-      ['HERE', 'Open direct download links'],
-      ['HERE', 'Remove library from download'],
+      ['CLICK HERE', 'CLICK HERE to try again: Grand Piano'],
+      ['HERE', 'Open direct download links for Grand Piano'],
+      ['HERE', 'Remove library from download: Grand Piano'],
     ])
     expect(view.find('.log-strip').exists()).toBe(true)
   })
@@ -340,13 +340,13 @@ describe('DownloadsView actions', () => {
     const { host, view } = await setup()
     send(host, 7, 'FAILED', 'failed')
     await drawn()
-    await view.get('a[aria-label="Open direct download links"]').trigger('click')
+    await view.get('a[aria-label^="Open direct download links"]').trigger('click')
     await drawn()
     expect(host.callsOf('api_direct_download_link')).toEqual([{ prodNum: 7 }])
     expect(host.callsOf('open_url')).toEqual([{ url: 'https://store.test/direct?prod=7' }])
 
     host.reply('api_direct_download_link', null)
-    await view.get('a[aria-label="Open direct download links"]').trigger('click')
+    await view.get('a[aria-label^="Open direct download links"]').trigger('click')
     await drawn()
     expect(host.callsOf('open_url')).toHaveLength(1)
     expect(host.logLines()).toContainEqual([
@@ -360,7 +360,7 @@ describe('DownloadsView actions', () => {
     send(host, 7, 'DOWNLOADING', 'downloading...')
     send(host, 8, '', '')
     await drawn()
-    await view.get('button[aria-label="Remove library from download"]').trigger('click')
+    await view.get('button[aria-label^="Remove library from download"]').trigger('click')
     await drawn()
     const dialog = view.get('[role="dialog"]')
     expect(dialog.text()).toContain('Remove Library from Download')
@@ -371,7 +371,7 @@ describe('DownloadsView actions', () => {
     expect(view.find('[role="dialog"]').exists()).toBe(false)
     expect(host.callsOf('remove_from_downloads')).toEqual([])
 
-    await view.get('button[aria-label="Remove library from download"]').trigger('click')
+    await view.get('button[aria-label^="Remove library from download"]').trigger('click')
     await view.findAll('[role="dialog"] button').find((b) => b.text() === 'Remove')!.trigger('click')
     await drawn()
     expect(host.logLines()).toContainEqual(['7', 'remove from dl'])
@@ -400,7 +400,7 @@ describe('DownloadsView actions', () => {
     await retry.trigger('click')
     send(host, 7, '', '')
     await drawn()
-    const cross = view.get('tr[data-prod="7"] button[aria-label="Remove library from download"]')
+    const cross = view.get('tr[data-prod="7"] button[aria-label^="Remove library from download"]')
     expect(document.activeElement).toBe(cross.element)
     // Removing the only row: the heading takes the focus.
     await cross.trigger('click')
@@ -415,7 +415,7 @@ describe('DownloadsView actions', () => {
     const { host, view } = await setup({ remove_from_downloads: reject('database error: busy') })
     send(host, 8, 'FAILED', 'failed')
     await drawn()
-    await view.get('a[aria-label="Remove library from download"]').trigger('click')
+    await view.get('a[aria-label^="Remove library from download"]').trigger('click')
     await drawn()
     expect(view.get('[role="dialog"] p').text()).toBe('Are you sure you want to remove <b>Strings</b> & Co.')
     const outer: KeyboardEvent[] = []
@@ -426,7 +426,7 @@ describe('DownloadsView actions', () => {
     expect(view.find('[role="dialog"]').exists()).toBe(false)
     expect(outer).toEqual([])
 
-    await view.get('a[aria-label="Remove library from download"]').trigger('click')
+    await view.get('a[aria-label^="Remove library from download"]').trigger('click')
     await view.findAll('[role="dialog"] button').find((b) => b.text() === 'Remove')!.trigger('click')
     await drawn()
     expect(host.logLines()).toContainEqual(['DOWNLOAD ERROR', 'cannot remove 8: database error: busy'])
@@ -437,7 +437,7 @@ describe('DownloadsView actions', () => {
     const { host, view } = await setup()
     send(host, 7, 'DOWNLOADING', 'downloading...')
     await drawn()
-    await view.get('button[aria-label="Remove library from download"]').trigger('click')
+    await view.get('button[aria-label^="Remove library from download"]').trigger('click')
     send(host, 7, 'EXTRACTING', 'extracting...', { extractedSize: 1, uncompressedSize: 2 })
     await drawn()
     await view.findAll('[role="dialog"] button').find((b) => b.text() === 'Remove')!.trigger('click')
@@ -457,6 +457,9 @@ describe('LogDialog in the downloads view', () => {
     const link = view.get('a[aria-label="Send log file"]')
     expect(link.text()).toBe('Click here')
     expect(view.get('.log-strip').text()).toContain('Click here to send log file to Velmora.')
+    // The result is told in a status region that is there before it comes.
+    const region = view.get('.log-strip [role=status]').element
+    expect(region.textContent?.trim()).toBe('')
     await link.trigger('click')
     expect(link.attributes('aria-disabled')).toBe('true')
     await link.trigger('click')
@@ -464,6 +467,8 @@ describe('LogDialog in the downloads view', () => {
     call.resolve(null)
     await drawn()
     expect(view.get('.log-strip').text()).toBe('Thank you for sharing the Log file.')
+    expect(view.get('.log-strip [role=status]').element).toBe(region)
+    expect(region.textContent?.trim()).toBe('Thank you for sharing the Log file.')
     expect(view.find('a[aria-label="Send log file"]').exists()).toBe(false)
 
     await view.get('button[aria-label="Close log file message"]').trigger('click')

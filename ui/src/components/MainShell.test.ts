@@ -365,6 +365,35 @@ describe('MainShell', () => {
     expect(w.find('.ink-bar').attributes('style')).toContain('translateX(50%) scaleX(0.5)')
   })
 
+  it('moves between the tabs by the tab pattern\'s keys; Tab stops at the selected one only', async () => {
+    hostWithQueue()
+    const w = await mountShell()
+    const stops = () => [button(w, 'MY COLLECTION'), button(w, 'Downloads')].map((tab) => tab.attributes('tabindex'))
+    const selected = () => w.find('[role=tab][aria-selected=true]').attributes('aria-label')
+    expect(stops()).toEqual(['0', '-1'])
+    ;(button(w, 'MY COLLECTION').element as HTMLElement).focus()
+    // [key, the tab selected and focused after it]
+    const walk: [string, string][] = [
+      ['ArrowRight', 'Downloads'],
+      ['ArrowRight', 'MY COLLECTION'],
+      ['ArrowLeft', 'Downloads'],
+      ['Home', 'MY COLLECTION'],
+      ['End', 'Downloads'],
+      ['ArrowUp', 'MY COLLECTION'],
+      ['ArrowDown', 'Downloads'],
+    ]
+    for (const [key, tab] of walk) {
+      await w.find('[role=tablist]').trigger('keydown', { key })
+      await settle()
+      expect([key, selected(), document.activeElement?.getAttribute('aria-label')]).toEqual([key, tab, tab])
+    }
+    expect(stops()).toEqual(['-1', '0'])
+    expect(w.find('#panel-downloads').attributes('aria-labelledby')).toBe('tab-downloads')
+    // Other keys are left alone.
+    await w.find('[role=tablist]').trigger('keydown', { key: 'a' })
+    expect(selected()).toBe('Downloads')
+  })
+
   it('passes on a library removed from the downloads', async () => {
     const host = hostWithQueue()
     const w = await mountShell()

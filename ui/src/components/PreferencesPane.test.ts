@@ -123,10 +123,14 @@ describe('PreferencesPane', () => {
     expect(host.callsOf('downloads_in_progress')).toHaveLength(0)
     await open(w)
     expect(refusalShown(w)).toBe(false)
+    // The refusal arrives in a status region that was there before it.
+    const region = w.get('[role=status]').element
+    expect(region.textContent).toBe('')
     running = true
     host.emit('download://library-status', { prodNum: 1, status: 'DOWNLOADING' })
     await settle()
     expect(refusalShown(w)).toBe(true)
+    expect(w.get('[role=status]').element).toBe(region)
     host.emit('download://library-status', { prodNum: 2, status: 'DOWNLOADING' })
     await settle()
     expect(host.callsOf('downloads_in_progress')).toHaveLength(2)

@@ -137,7 +137,7 @@ async function checks(times: number): Promise<void> {
 // ---- the table ---------------------------------------------------------------
 
 const cases: [string, () => Promise<void>][] = [
-  ['the locate dialog keeps the focus on its folder button while picking', folderPickerCase(() => byLabel('Select Library location'), 'Choose library folder')],
+  ['the locate dialog keeps the focus on its folder button while picking', folderPickerCase(() => byLabel('Select Library location for Velvet Strings'), 'Choose library folder')],
   ['the update dialog keeps the focus on its folder button while picking', folderPickerCase(() => buttonByText('Update to version 1.1'), 'Choose update folder')],
   ['a line of Update All keeps the focus on its folder button while picking', folderPickerCase(() => buttonByText('Update All'), 'Choose update folder of Amber Keys')],
   [

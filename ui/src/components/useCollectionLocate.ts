@@ -32,8 +32,14 @@ export function useCollectionLocate(list: CollectionList, picker: FolderPicker) 
     if (current()) missing.value = Object.fromEntries(answers)
   }
 
-  function folderLabel(row: LibraryView): string {
+  // The tooltip; the accessible name also tells which library's location
+  // is to be selected (one such button stands in every row).
+  function folderTitle(row: LibraryView): string {
     return missing.value[row.prodNum] ? 'Select Library location' : `Open the folder of ${displayName(row)}`
+  }
+
+  function folderLabel(row: LibraryView): string {
+    return missing.value[row.prodNum] ? `Select Library location for ${displayName(row)}` : folderTitle(row)
   }
 
   const locate = reactive({ shown: false, product: 0, name: '', nicntName: '', folder: '', chosen: false, error: '' })
@@ -94,5 +100,5 @@ export function useCollectionLocate(list: CollectionList, picker: FolderPicker) 
     }
   }
 
-  return { missing, checkInstalls, folderLabel, folderClicked, locate, chooseLocateFolder, confirmLocate }
+  return { missing, checkInstalls, folderLabel, folderTitle, folderClicked, locate, chooseLocateFolder, confirmLocate }
 }
