@@ -462,6 +462,22 @@ _LIBRARIES_TABLE = (
     "`display_version_latest` TEXT, `nicnt_name` TEXT, `change_log` TEXT, PRIMARY KEY(`prod_num`) )")
 
 
+def with_extra_libraries(store_data, username, count, first_prod, name, initials, code):
+    """A copy of the fake store's data in which `username` also owns `count`
+    libraries without files, "{name} 00" on, bought before the others."""
+    data = copy.deepcopy(store_data)
+    owner = next(a for a in data["accounts"] if a["username"] == username)
+    for i in range(count):
+        pn = first_prod + i
+        owner["libraries"].append(pn)
+        data["libraries"].append({
+            "prod_num": pn, "prod_name": "%s %02d" % (name, i), "date": 1_500_000_000 - i * 3600,
+            "serial_no": "%s%02d-0000-0000" % (initials, i), "download_code": "%s-%d" % (code, pn),
+            "prod_version": "1.0.0", "discontinued": 0, "display_version": "1.0",
+            "nicnt_name": "%s %02d.nicnt" % (name, i), "change_log": "", "files": [], "updates": []})
+    return data
+
+
 def seed_installed(catalogue, home):
     """Puts the older installed copy of each library that has an update into
     HOME: the library folder in the download folder (its "<name>.nicnt",

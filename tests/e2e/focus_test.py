@@ -10,14 +10,13 @@ offline banner, also while the application update dialog is open.
 
 usage: focus_test.py <path of velmora-manager-test> <build folder>
 Screenshots go to <build folder>/e2e-screenshots/focus/."""
-import copy
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App  # noqa: E402
+from fixture import App, with_extra_libraries  # noqa: E402
 from focus_ring import RingCheck  # noqa: E402
 from keyboard_walk import KeyboardWalk  # noqa: E402
 from webdriver import PATIENCE, Keys  # noqa: E402
@@ -61,16 +60,8 @@ class FocusTest(RingCheck, KeyboardWalk, WindowCase):
 
     @classmethod
     def open_app(cls):
-        data = copy.deepcopy(cls.store._store_data)
-        owner = next(a for a in data["accounts"] if a["username"] == cls.account["username"])
-        for i in range(EXTRA):
-            pn = FIRST_EXTRA + i
-            owner["libraries"].append(pn)
-            data["libraries"].append({
-                "prod_num": pn, "prod_name": "Quiet Room %02d" % i, "date": 1_500_000_000 - i * 3600,
-                "serial_no": "QR%02d-0000-0000" % i, "download_code": "QUIET-%d" % pn, "prod_version": "1.0.0",
-                "discontinued": 0, "display_version": "1.0", "nicnt_name": "Quiet Room %02d.nicnt" % i,
-                "change_log": "", "files": [], "updates": []})
+        data = with_extra_libraries(cls.store._store_data, cls.account["username"], EXTRA, FIRST_EXTRA,
+                                    "Quiet Room", "QR", "QUIET")
         cls.store.control("POST", "store", data)
         cls.extra_names = ["Quiet Room %02d" % i for i in range(EXTRA)]
         cls.fails = next(lib for lib in cls.store.catalogue["libraries"] if lib["prod_num"] == FAILS_PROD)
@@ -83,10 +74,6 @@ class FocusTest(RingCheck, KeyboardWalk, WindowCase):
     def site_up(self):
         self.store.control("POST", "faults/clear")
         self.store.control("POST", "release")
-
-    def focus_inside(self, selector):
-        return self.d.execute("const a = document.activeElement;"
-                              " return !!a && a !== document.body && !!a.closest(arguments[0])", selector)
 
     def wait_focus_inside(self, selector, timeout=PATIENCE):
         self.wait_until(lambda: self.focus_inside(selector), lambda inside: inside, timeout,

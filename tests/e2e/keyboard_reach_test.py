@@ -10,13 +10,12 @@ reachable without a pointer; the tabs follow the arrow keys.
 
 usage: keyboard_reach_test.py <path of velmora-manager-test> <build folder>
 Screenshots go to <build folder>/e2e-screenshots/keyboard-reach/."""
-import copy
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_catalogue  # noqa: E402
-from fixture import App  # noqa: E402
+from fixture import App, with_extra_libraries  # noqa: E402
 from focus_ring import RingCheck  # noqa: E402
 from keyboard_walk import KeyboardWalk  # noqa: E402
 from webdriver import PATIENCE, Keys  # noqa: E402
@@ -39,16 +38,8 @@ class KeyboardReachTest(RingCheck, KeyboardWalk, WindowCase):
 
     @classmethod
     def open_app(cls):
-        data = copy.deepcopy(cls.store._store_data)
-        owner = next(a for a in data["accounts"] if a["username"] == cls.account["username"])
-        for i in range(EXTRA):
-            pn = FIRST_EXTRA + i
-            owner["libraries"].append(pn)
-            data["libraries"].append({
-                "prod_num": pn, "prod_name": "Harbour Choir %02d" % i, "date": 1_500_000_000 - i * 3600,
-                "serial_no": "HC%02d-0000-0000" % i, "download_code": "HARBOUR-%d" % pn, "prod_version": "1.0.0",
-                "discontinued": 0, "display_version": "1.0", "nicnt_name": "Harbour Choir %02d.nicnt" % i,
-                "change_log": "", "files": [], "updates": []})
+        data = with_extra_libraries(cls.store._store_data, cls.account["username"], EXTRA, FIRST_EXTRA,
+                                    "Harbour Choir", "HC", "HARBOUR")
         cls.store.control("POST", "store", data)
         cls.fails = next(lib for lib in cls.store.catalogue["libraries"] if lib["prod_num"] == FAILS_PROD)
         return App(cls.store, APP)
@@ -91,10 +82,6 @@ class KeyboardReachTest(RingCheck, KeyboardWalk, WindowCase):
             " const table = document.querySelector('.table-area');"
             " return table.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING ? 1e9 : -1;")
         return self.tab_to(label, limit=300, backwards=self.names_in_order().index(name) < here)
-
-    def focus_inside(self, selector):
-        return self.d.execute("const a = document.activeElement;"
-                              " return !!a && a !== document.body && !!a.closest(arguments[0])", selector)
 
     # ---- the walk, in order ------------------------------------------------
 

@@ -47,6 +47,11 @@ class KeyboardWalk:
     def focus(self):
         return self.d.execute(DESCRIBE)
 
+    def focus_inside(self, selector):
+        """Whether the focus is on a control inside `selector`."""
+        return self.d.execute("const a = document.activeElement;"
+                              " return !!a && a !== document.body && !!a.closest(arguments[0])", selector)
+
     def wait_focus(self, label, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
