@@ -29,10 +29,6 @@ std::string version_lib(std::int64_t prod, const std::string& version, const std
          R"(","display_version":")" + display + R"("})";
 }
 
-// The same flag as the child of the interruption suite, which runs an
-// update until it kills itself at a named point.
-constexpr const char* kChildFlag = "--vkcm-update-child=";
-
 class UpdateDestinationTest : public WorkerTest {
  protected:
   UpdateDestinationTest() { h_.app().states.manage(hook_); }
@@ -334,19 +330,9 @@ TEST_F(UpdateDestinationTest, ALibraryBehindALinkToAnotherDiskUpdatesAndSurvives
         continue;
       }
 
-      const fs::path config = root_.path() / ("child-" + std::to_string(prod) + ".json");
-      write_file(config, nlohmann::json{{"data_dir", h_.data_dir().string()},
-                                        {"ca_file", server_->ca_file().string()},
-                                        {"prod", prod},
-                                        {"point", "rename"},
-                                        {"number", kill_at}}
-                             .dump());
-      auto child = spawn_child("DISABLED_UpdateChild.RunUntilKilled", kChildFlag, config);
-      ASSERT_TRUE(child.ok()) << child.error();
-      (void)child->read_both();
-      auto status = child->wait();
-      ASSERT_TRUE(status.ok());
-      ASSERT_EQ(status->text(), "signal: 9 (SIGKILL)");
+      run_update_child_until_killed(root_.path() / ("child-" + std::to_string(prod) + ".json"), h_.data_dir(),
+                                    server_->ca_file(), prod, "rename", kill_at);
+      if (HasFatalFailure()) return;
 
       start_app();
       EXPECT_EQ(tree_of(real), before);

@@ -62,13 +62,11 @@ const Point kPoints[] = {{"download", 2}, {"unpack", 0}, {"rename", 1}, {"rename
 
 bool is(const Point& p, std::string_view name) { return p.name == name; }
 
-// The flag that turns this program into the child that runs an update until
-// it kills itself at a point: a file naming the data folder, the test
-// server's CA, the product and the point.
-constexpr const char* kChildFlag = "--vkcm-update-child=";
-
+// The child that runs an update until it kills itself at a point
+// (run_update_child_until_killed): its config file names the data folder,
+// the test server's CA, the product and the point.
 TEST(DISABLED_UpdateChild, RunUntilKilled) {
-  const auto config = child_config(kChildFlag);
+  const auto config = child_config(kUpdateChildFlag);
   if (!config) return;
   ChildApp child(*config);
   auto hook = std::make_shared<WorkerPointHook>();
@@ -165,20 +163,10 @@ class UpdateInterruptionTest : public WorkerTest {
 
   // Runs the update in a child process that kills itself at the point.
   void run_child_until_killed(const Case& c, const Point& at) {
-    const fs::path config = root_.path() / ("child-" + std::to_string(c.prod) + ".json");
-    write_file(config, nlohmann::json{{"data_dir", h_.data_dir().string()},
-                                      {"ca_file", server_->ca_file().string()},
-                                      {"prod", c.prod},
-                                      {"point", at.name},
-                                      {"number", at.number}}
-                           .dump());
-    auto child = spawn_child("DISABLED_UpdateChild.RunUntilKilled", kChildFlag, config);
-    ASSERT_TRUE(child.ok()) << child.error();
-    (void)child->read_both();
-    auto status = child->wait();
-    ASSERT_TRUE(status.ok());
-    ASSERT_EQ(status->text(), "signal: 9 (SIGKILL)") << "the run did not reach " << at.name << " " << at.number;
+    run_update_child_until_killed(root_.path() / ("child-" + std::to_string(c.prod) + ".json"), h_.data_dir(),
+                                  server_->ca_file(), c.prod, at.name, at.number);
   }
+
 
   // Runs the update here, doing `act` at the point, and answers its end.
   Result<LibraryOutcome> run_interrupted(const Case& c, const Point& at, Act act,

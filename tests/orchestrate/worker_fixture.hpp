@@ -208,6 +208,30 @@ inline Result<ChildProcess> spawn_child(const std::string& test, std::string_vie
                               std::string(flag) + config.string()});
 }
 
+// The flag of the update child (DISABLED_UpdateChild.RunUntilKilled of the
+// interruption suite), which runs a library's update until it kills itself
+// at the `number`th `point`.
+constexpr const char* kUpdateChildFlag = "--vkcm-update-child=";
+
+// Runs that child with the parent's data folder and the test server's CA,
+// and waits until it has killed itself.
+inline void run_update_child_until_killed(const std::filesystem::path& config, const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& ca_file, std::int64_t prod,
+                                          const std::string& point, int number) {
+  write_file(config, nlohmann::json{{"data_dir", data_dir.string()},
+                                    {"ca_file", ca_file.string()},
+                                    {"prod", prod},
+                                    {"point", point},
+                                    {"number", number}}
+                         .dump());
+  auto child = spawn_child("DISABLED_UpdateChild.RunUntilKilled", kUpdateChildFlag, config);
+  ASSERT_TRUE(child.ok()) << child.error();
+  (void)child->read_both();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(status->text(), "signal: 9 (SIGKILL)") << "the run did not reach " << point << " " << number;
+}
+
 // The child's app: the parent's data folder, downloads trusting the test
 // server's CA.
 class ChildApp {
