@@ -187,23 +187,6 @@ Result<ReleaseFiles> check_only_release_files(const fs::path& installed, const s
   return own;
 }
 
-// Never back to the version on disk or an older one: a newer release may
-// be installed already and wait for a restart.
-Result<void> check_newer_than_installed(const fs::path& installed, const std::string& version) {
-  auto on_disk = installed_version(installed);
-  if (!on_disk) return std::move(on_disk).take_error();
-  if (!*on_disk) return ok();
-  auto offered = parse_semver(version);
-  if (!offered) return fail("the release version " + shown(version) + " is not a semantic version");
-  auto have = parse_semver(**on_disk);
-  if (!have)
-    return fail("the installed release marker names the version " + shown(**on_disk) +
-                ", which is not a semantic version");
-  if (compare_semver(*offered, *have) <= 0)
-    return fail("the release " + shown(version) + " is not newer than the installed version " + shown(**on_disk));
-  return ok();
-}
-
 // A folder is read-only when no write bit is set at all, or when this
 // process may not change its entries. The first half holds for the
 // superuser too, who could write anyway: a folder that was made read-only
@@ -399,6 +382,22 @@ Result<std::optional<std::string>> installed_version(const fs::path& install_dir
     return fail("the installed release marker \"" + shown(line) + "\" does not name this application");
   const std::string_view rest = line.substr(prefix.size());
   return std::optional<std::string>{std::string(rest.substr(0, rest.find(' ')))};
+}
+
+Result<void> check_newer_than_installed(const fs::path& installed, const std::string& version) {
+  auto on_disk = installed_version(installed);
+  if (!on_disk) return std::move(on_disk).take_error();
+  if (!*on_disk) return ok();
+  auto offered = parse_semver(version);
+  if (!offered) return fail("the release version " + shown(version) + " is not a semantic version");
+  auto have = parse_semver(**on_disk);
+  if (!have)
+    return fail("the installed release marker names the version " + shown(**on_disk) +
+                ", which is not a semantic version");
+  if (compare_semver(*offered, *have) <= 0)
+    return fail(ErrorCode::Refused,
+                "the release " + shown(version) + " is not newer than the installed version " + shown(**on_disk));
+  return ok();
 }
 
 void remove_install_leftovers(const fs::path& install_dir) {

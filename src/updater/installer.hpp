@@ -44,6 +44,12 @@ Result<void> install_release(std::string_view archive, const InstallOptions& opt
 // folder has no marker (it was not installed from a release).
 Result<std::optional<std::string>> installed_version(const std::filesystem::path& install_dir);
 
+// Never back to the version on disk or an older one: a newer release may
+// be installed already and wait for a restart. `version` not newer than
+// the one the marker of `install_dir` names fails with Refused; a folder
+// without a marker takes any version.
+Result<void> check_newer_than_installed(const std::filesystem::path& install_dir, const std::string& version);
+
 // Removes the folders that an install cut short (a crash, a power loss)
 // left beside the application folder: only the installer's own, known by
 // their names and the mark the installer wrote into them, owned by this

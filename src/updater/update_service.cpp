@@ -189,17 +189,11 @@ Result<std::optional<Release>> Updater::check() const {
   if (compare_semver(*remote, current_) <= 0) return std::optional<Release>{};
   // A newer release may already be installed and wait for a restart: never
   // offer one that is not newer than that either.
-  if (!config_.install_dir.empty()) {
-    auto on_disk = installed_version(config_.install_dir);
-    if (!on_disk) return std::move(on_disk).take_error();
-    if (*on_disk) {
-      auto installed = parse_semver(**on_disk);
-      if (!installed)
-        return fail("the installed release marker names the version " + shown(**on_disk) +
-                    ", which is not a semantic version");
-      if (compare_semver(*remote, *installed) <= 0) return std::optional<Release>{};
+  if (!config_.install_dir.empty())
+    if (auto newer = check_newer_than_installed(config_.install_dir, text); !newer) {
+      if (newer.code() == ErrorCode::Refused) return std::optional<Release>{};
+      return std::move(newer).take_error();
     }
-  }
   return std::optional<Release>{Release{text, std::move(manifest)}};
 }
 
