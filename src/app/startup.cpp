@@ -50,7 +50,7 @@ Result<void> setup(AppContext& app) {
     // Before anything can start a run: an update that an ended process
     // left half-moved is put back (or finished), whether or not anyone
     // signs in, and what finished updates left behind goes.
-    settle_updates_at_start(db_path);
+    settle_updates_at_start(*db);
 
   app.states.manage(std::make_shared<DbState>(DbState{db_path}));
   app.states.manage(std::make_shared<KeychainStore>(KeychainStore{"Velmora Manager", make_system_keychain()}));

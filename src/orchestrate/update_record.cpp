@@ -103,21 +103,16 @@ Result<std::vector<std::int64_t>> located_libraries(db::Connection& db) {
 
 }  // namespace
 
-void settle_updates_at_start(const fs::path& db_path) {
-  auto db = db::open_database(db_path);
-  if (!db) {
-    print_stderr_line("cannot look for interrupted updates: " + db.error());
-    return;
-  }
-  auto products = located_libraries(*db);
+void settle_updates_at_start(db::Connection& db) {
+  auto products = located_libraries(db);
   if (!products) {
     print_stderr_line("cannot look for interrupted updates: " + products.error());
     return;
   }
   for (std::int64_t prod : *products) {
-    auto library = db::load_library_row(*db, prod);
+    auto library = db::load_library_row(db, prod);
     if (!library || !*library) continue;
-    if (auto settled = settle_left_update(*db, **library); !settled)
+    if (auto settled = settle_left_update(db, **library); !settled)
       print_stderr_line("cannot settle the interrupted update of " + std::to_string(prod) + ": " + settled.error());
     const std::string location(trim_whitespace((*library)->install_location.value_or("")));
     (void)extract::remove_version_file_temporaries(version_file_folder(location));

@@ -54,6 +54,6 @@ Result<std::optional<UpdateRecord>> settle_left_update(db::Connection& db, const
 // At start, before any run: every library's interrupted update settled,
 // the staging folders of finished ones and version.lib temporaries of
 // ended processes removed. Problems are printed.
-void settle_updates_at_start(const std::filesystem::path& db_path);
+void settle_updates_at_start(db::Connection& db);
 
 }  // namespace vkcm
